@@ -1,0 +1,57 @@
+// The container record: the one description of a container that every request, the start-up
+// clean-up and the Windows inventory read back from container.json. Nothing here is kept in
+// memory between requests; the record file is written once and then only read or deleted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vesk::container {
+
+/// Where the runtime keeps its state and roots.
+inline constexpr const char* kStateDir = "/var/run/vesk/containers";  // <ID>/container.json
+inline constexpr const char* kRootsDir = "/var/lib/vesk/containers";  // <ID>/{upper,work,merged}
+inline constexpr const char* kDefaultNetwork = "vesk0";
+
+struct Volume {
+  std::string Name;  // registry name; empty for a host bind
+  std::string HostPath;
+  std::string ContainerPath;
+
+  bool operator==(const Volume&) const = default;
+};
+
+struct Container {
+  // Persisted, in file order.
+  std::string ID;
+  std::string Name;
+  std::string Rootfs;
+  std::string Image;
+  std::string CopyDir;
+  std::string Workdir;
+  std::vector<Volume> Volumes;
+  std::string Network;
+  std::map<std::string, std::string> Env;
+  std::vector<std::string> Cmd;
+  std::string CmdPath;
+  std::vector<std::string> Ports;
+  std::string IP;
+  std::int64_t Pid = 0;
+
+  // Known only to the request that started the container.
+  std::string HostVeth;
+  std::string PeerName;
+  std::string ContainerIP;
+};
+
+/// The first 12 characters of an ID, or all of it when shorter.
+std::string shortID(const std::string& id);
+/// The container's network, the default one when it names none.
+std::string networkName(const Container& c);
+inline const std::string& GetIP(const Container& c) {
+  return c.IP;
+}
+
+}  // namespace vesk::container

@@ -1,0 +1,141 @@
+#include "container/list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "container/record.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/quote.h"
+#include "util/tabwriter.h"
+
+namespace vesk::container {
+namespace {
+
+// Sorted names of the subdirectories of dir; errno-style failure when dir cannot be read.
+Result<std::vector<std::string>> SubDirs(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return Fail(SysError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<Container> ReadRecords(const std::vector<std::string>& ids) {
+  std::vector<Container> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto text = files::Read(fmt::format("{}/{}/container.json", kStateDir, id));
+    if (!text) continue;
+    auto record = DecodeRecord(*text);
+    if (record) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+template <typename T, typename F>
+std::string JoinMapped(const std::vector<T>& items, std::string_view sep, F&& f) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(f(items[i]));
+  }
+  return out;
+}
+
+// Matches records whose CmdPath is exactly path; `where` distinguishes the two message forms.
+Result<Container> ByPath(std::vector<Container>& all, const std::string& path,
+                         std::string_view where) {
+  std::vector<Container*> hits;
+  for (auto& c : all) {
+    if (c.CmdPath == path) hits.push_back(&c);
+  }
+  if (hits.size() == 1) return std::move(*hits.front());
+  if (hits.empty()) return Fail(Errorf("no containers started from {}path '{}'", where, path));
+  return Fail(Errorf("multiple containers started from {}path '{}'", where, path));
+}
+
+}  // namespace
+
+std::vector<Container> ListContainers() {
+  auto ids = SubDirs(kStateDir);
+  if (!ids) return {};
+  return ReadRecords(*ids);
+}
+
+Status Ps(Stream& out) {
+  auto ids = SubDirs(kStateDir);
+  if (!ids) {
+    if (!files::Exists(kStateDir)) {
+      out.Write("No live containers.\n");
+      return {};
+    }
+    return Fail(Wrap(ids.error(), "read containers"));
+  }
+  const auto records = ReadRecords(*ids);
+  if (records.empty()) {
+    out.Write("No live containers.\n\n");
+    return {};
+  }
+  TabWriter tw;
+  tw.Write("ID\tNAME\tIMAGE\tVOLUMES\tCMD\tPORTS\tIP\n");
+  for (const auto& c : records) {
+    const std::string volumes = JoinMapped(
+        c.Volumes, ", ", [](const Volume& v) { return v.Name.empty() ? v.HostPath : v.Name; });
+    const auto same = [](const std::string& s) { return s; };
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", c.ID,
+                         c.Name.empty() ? shortID(c.ID) : c.Name, c.Image, volumes,
+                         JoinMapped(c.Cmd, " ", same), JoinMapped(c.Ports, ", ", same), c.IP));
+  }
+  out.Write(tw.Flush() + "\n");
+  return {};
+}
+
+Result<Container> findContainer(const std::string& cmdPath, const std::string& hash) {
+  auto all = ListContainers();
+  if (all.empty()) return Fail(Error("no containers found"));
+  if (!hash.empty()) {
+    std::vector<Container*> hits;
+    for (auto& c : all) {
+      if (c.ID.starts_with(hash)) hits.push_back(&c);
+    }
+    if (hits.size() == 1) return std::move(*hits.front());
+    if (hits.empty()) return Fail(Errorf("container {} not found", Quote(hash)));
+    return Fail(Errorf("id {} matches {} containers", Quote(hash), hits.size()));
+  }
+  if (!cmdPath.empty()) return ByPath(all, cmdPath, "");
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    return Fail(Errorf("failed to get current path: {}", SysError("getwd", "", errno).message()));
+  }
+  return ByPath(all, cwd, "current ");
+}
+
+Result<Container> resolveContainer(const std::string& cmdPath, const std::string& hash,
+                                   const std::string& containerName, const NameLookup& lookup) {
+  if (hash.empty() && !containerName.empty()) {
+    auto id = lookup(containerName);
+    if (!id) return Fail(id.error());
+    return findContainer(cmdPath, *id);
+  }
+  return findContainer(cmdPath, hash);
+}
+
+}  // namespace vesk::container

@@ -1,0 +1,15 @@
+#include "system/disk.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+
+namespace vesk::system {
+
+Result<std::uint64_t> GetFreeDiskSpace(const std::string& path) {
+  struct statfs st {};
+  if (statfs(path.c_str(), &st) != 0) return Fail(SysError("statfs", path, errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize);
+}
+
+}  // namespace vesk::system

@@ -1,0 +1,60 @@
+// Error values: every fallible operation returns Result<T>. An Error carries its full message,
+// the cause it wraps (if any) and an identity, so a distinguished error defined once (for example
+// "network not found") can be recognised with Is() however many contexts were put in front of it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+class [[nodiscard]] Error {
+ public:
+  /// A new error with the given message and no cause.
+  explicit Error(std::string message);
+  /// An error whose message already contains the cause's text; the cause stays reachable.
+  Error(std::string message, const Error& cause);
+
+  const std::string& message() const { return node_->message; }
+  /// The wrapped cause, or nullptr.
+  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  /// True when this error or any cause it wraps is `target` itself (identity, not text).
+  bool Is(const Error& target) const;
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+
+/// A fresh error from a {fmt} format.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+/// "context: cause", keeping the cause for Is().
+Error Wrap(const Error& cause, std::string_view context);
+
+/// An error from an errno value in the platform's style: "op path: no such file or directory".
+/// `subject` may be empty ("op: message").
+Error SysError(std::string_view op, std::string_view subject, int errnum);
+
+/// The lower-case text of an errno value, e.g. "permission denied".
+std::string ErrnoText(int errnum);
+
+}  // namespace vesk

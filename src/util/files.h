@@ -1,0 +1,24 @@
+// Small file-system helpers shared by every state-file writer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vesk::files {
+
+/// Makes a directory and its missing parents (mode 0755 unless given).
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+/// Reads a whole file.
+Result<std::string> Read(const std::string& path);
+/// Creates or truncates the file and writes data into it directly.
+Status Write(const std::string& path, std::string_view data, mode_t mode = 0644);
+/// Writes data to "<path>.tmp" and renames it over path, so readers never see half a file.
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+/// True when something (of any type) exists at path.
+bool Exists(const std::string& path);
+
+}  // namespace vesk::files

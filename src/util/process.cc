@@ -1,0 +1,192 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "util/fd.h"
+
+extern char** environ;
+
+namespace vesk::process {
+namespace {
+
+Result<std::pair<Fd, Fd>> MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Feeds input and drains both outputs together so that a child that writes much to one stream
+// while we wait on the other cannot deadlock.
+void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& err,
+          std::string& err_text, std::optional<std::chrono::steady_clock::time_point> deadline,
+          pid_t pid) {
+  char buf[65536];
+  while (in.valid() || out.valid() || err.valid()) {
+    pollfd pfds[3];
+    nfds_t n = 0;
+    auto add = [&](Fd& fd, short events) {
+      if (fd.valid()) pfds[n++] = {fd.get(), events, 0};
+    };
+    add(in, POLLOUT);
+    add(out, POLLIN);
+    add(err, POLLIN);
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        deadline.reset();
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (poll(pfds, n, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      if (in.valid() && pfds[i].fd == in.get()) {
+        const ssize_t w = write(in.get(), input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || input.empty()) in.reset();
+        continue;
+      }
+      Fd& src = (out.valid() && pfds[i].fd == out.get()) ? out : err;
+      std::string& dst = (&src == &out) ? out_text : err_text;
+      const ssize_t r = read(src.get(), buf, sizeof buf);
+      if (r > 0) {
+        dst.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        src.reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Error Completed::ExitError() const {
+  if (signal == 0) return Errorf("exit status {}", exit_code);
+  std::string name = strsignal(signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return Errorf("signal: {}", name);
+}
+
+Result<Completed> Run(const Command& cmd) {
+  if (cmd.argv.empty()) return Fail(Error("exec: no command"));
+  auto out_pipe = MakePipe();
+  if (!out_pipe) return Fail(out_pipe.error());
+  std::optional<std::pair<Fd, Fd>> err_pipe;
+  if (cmd.capture == Capture::kSeparate) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    err_pipe = std::move(*p);
+  }
+  std::optional<std::pair<Fd, Fd>> in_pipe;
+  if (cmd.input) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    in_pipe = std::move(*p);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe->second.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, err_pipe ? err_pipe->second.get() : out_pipe->second.get(), STDERR_FILENO);
+
+  // The daemon ignores SIGPIPE for its sockets; children must get the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.argv.size() + 1);
+  for (const auto& a : cmd.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT && cmd.argv[0].find('/') == std::string::npos) {
+      return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", cmd.argv[0]));
+    }
+    return Fail(Errorf("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc)));
+  }
+
+  // Our copies of the child's ends must close, or reading would never see end of file.
+  out_pipe->second.reset();
+  if (err_pipe) err_pipe->second.reset();
+  Fd in_end;
+  if (in_pipe) {
+    in_pipe->first.reset();
+    in_end = std::move(in_pipe->second);
+    fcntl(in_end.get(), F_SETFL, O_NONBLOCK);
+  }
+
+  Completed done;
+  Fd no_err;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (cmd.timeout) deadline = std::chrono::steady_clock::now() + *cmd.timeout;
+  Pump(in_end, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_pipe->first,
+       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(SysError("wait", cmd.argv[0], errno));
+  }
+  if (WIFSIGNALED(status)) {
+    done.signal = WTERMSIG(status);
+  } else {
+    done.exit_code = WEXITSTATUS(status);
+  }
+  return done;
+}
+
+namespace {
+Result<std::string> RunChecked(std::vector<std::string> argv, Capture capture) {
+  Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.capture = capture;
+  auto done = Run(cmd);
+  if (!done) return Fail(done.error());
+  if (!done->ok()) return Fail(done->ExitError());
+  return std::move(done->out);
+}
+}  // namespace
+
+Result<std::string> Output(std::vector<std::string> argv) {
+  return RunChecked(std::move(argv), Capture::kSeparate);
+}
+
+Result<std::string> CombinedOutput(std::vector<std::string> argv) {
+  return RunChecked(std::move(argv), Capture::kCombined);
+}
+
+}  // namespace vesk::process
