@@ -1,0 +1,35 @@
+// veskd: the root daemon. One process serves the control socket for as long as it runs.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+#include "daemon/daemon.h"
+
+int main(int argc, char** argv) {
+  // A client that hangs up mid-reply must not take the daemon down with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    fmt::print("Usage: veskd <up|down|status>\n");
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  vesk::Status result;
+  if (command == "up") {
+    result = vesk::daemon::cli::Up();
+  } else if (command == "down") {
+    result = vesk::daemon::cli::Down();
+  } else if (command == "status") {
+    result = vesk::daemon::cli::Status();
+  } else {
+    fmt::print("Unknown command: {}\n", command);
+    return 1;
+  }
+  std::fflush(stdout);
+  if (!result) {
+    fmt::print(stderr, "Error: {}\n", result.error().message());
+    return 1;
+  }
+  return 0;
+}

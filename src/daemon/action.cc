@@ -1,0 +1,19 @@
+#include "daemon/action.h"
+
+#include "util/jsondecode.h"
+
+namespace vesk::daemon {
+
+Result<daemonAction> DecodeAction(std::string_view text) {
+  auto value = json::Parse(text);
+  if (!value) return Fail(value.error());
+  daemonAction a;
+  auto decoded = json::DecodeObject(
+      *value, {json::Str("op", a.Op), json::Str("tty", a.TTY), json::Str("path", a.Path),
+               json::Str("hash", a.Hash), json::Str("type", a.Type), json::Str("name", a.Name),
+               json::StrList("cmd", a.Cmd)});
+  if (!decoded) return Fail(decoded.error());
+  return a;
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,19 @@
+// The three commands of veskd: up (prepare the host, then serve), down (stop a running daemon
+// through its pid file) and status (ask the running daemon whether it answers).
+#pragma once
+
+#include "util/error.h"
+
+namespace vesk::daemon {
+
+inline constexpr const char* kPidFile = "/var/run/veskd.pid";
+
+// The commands live apart so that the function Status does not hide the result type of the
+// same name inside vesk::daemon.
+namespace cli {
+vesk::Status Up();
+vesk::Status Down();
+vesk::Status Status();
+}  // namespace cli
+
+}  // namespace vesk::daemon

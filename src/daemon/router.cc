@@ -1,0 +1,89 @@
+#include "daemon/router.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "container/list.h"
+
+namespace vesk::daemon {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kWhitespace);
+  return s.substr(first, last - first + 1);
+}
+
+// One read, as a client's single write arrives; false on end of stream, error or silence.
+bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
+  pollfd pfd{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&pfd, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    break;
+  }
+  buf.resize(kRequestBuffer);
+  ssize_t n;
+  do {
+    n = read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buf.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+Routes DefaultRoutes() {
+  Routes r;
+  r.ops["PS"] = {[](Stream& out, const daemonAction&) { return container::Ps(out); }, {}};
+  return r;
+}
+
+void report(Stream& out, const Error& err) {
+  out.Print("VESK 1 {}\n", err.message());
+}
+
+void Serve(std::string_view request, Stream& out, const Routes& routes) {
+  const std::string_view text = Trim(request);
+  if (text == "ping") {
+    out.Write("pong");
+    return;
+  }
+  if (text == "status") {
+    out.Write("ok");
+    return;
+  }
+  if (routes.before_request) routes.before_request();
+  auto action = DecodeAction(text);
+  if (!action) {
+    out.Write("VESK 1 invalid JSON\n");
+    return;
+  }
+  const auto route = routes.ops.find(action->Op);
+  if (route == routes.ops.end()) {
+    out.Write("VESK 1 unknown operation\n");
+    return;
+  }
+  if (auto done = route->second.handler(out, *action); !done) {
+    report(out, done.error());
+    return;
+  }
+  out.Write(route->second.success_line);
+}
+
+void router(Fd conn, const Routes& routes, std::chrono::milliseconds read_timeout) {
+  std::string request;
+  if (!ReadRequest(conn.get(), request, read_timeout)) return;
+  FdStream out(conn.get());
+  Serve(request, out, routes);
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,60 @@
+#include "daemon/socket.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vesk::daemon {
+
+Result<Fd> sockCreate(const std::string& path) {
+  unlink(path.c_str());
+  auto fail = [&path](std::string_view step, int err) {
+    return Fail(
+        Errorf("failed to create socket: listen unix {}: {}: {}", path, step, ErrnoText(err)));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("bind", EINVAL);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket", errno);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("bind", errno);
+  }
+  if (listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return fd;
+}
+
+Status restrictSocket(const std::string& path, Stream& log) {
+  gid_t gid = 0;
+  group grp{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  while (getgrnam_r(kSocketGroup, &grp, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) {
+    log.Write(
+        "warning: group \"vesk\" does not exist; only root can use the socket\n"
+        "  groupadd vesk && usermod -aG vesk <your-user>\n"
+        "  then open a new login so the group is applied\n");
+  } else {
+    gid = found->gr_gid;
+  }
+  if (chown(path.c_str(), 0, gid) != 0) {
+    return Fail(Wrap(SysError("chown", path, errno), "chown socket"));
+  }
+  if (chmod(path.c_str(), 0660) != 0) {
+    return Fail(Wrap(SysError("chmod", path, errno), "chmod socket"));
+  }
+  return {};
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,61 @@
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::process {
+namespace {
+
+TEST(ProcessTest, CapturesOutputsApartOrTogether) {
+  Command cmd;
+  cmd.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"};
+  auto apart = process::Run(cmd);
+  ASSERT_TRUE(apart) << apart.error().message();
+  EXPECT_EQ(apart->out, "out\n");
+  EXPECT_EQ(apart->err, "err\n");
+  EXPECT_EQ(apart->exit_code, 3);
+  EXPECT_EQ(apart->ExitError().message(), "exit status 3");
+
+  cmd.capture = Capture::kCombined;
+  auto together = process::Run(cmd);
+  ASSERT_TRUE(together);
+  EXPECT_EQ(together->out, "out\nerr\n");
+  EXPECT_EQ(together->err, "");
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  const std::string tricky = "a b; echo injected $(id) 'q' \"dq\" *";
+  auto out = Output({"printf", "%s|", tricky, ""});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, tricky + "||");
+}
+
+TEST(ProcessTest, FeedsStandardInputLargerThanAPipe) {
+  Command cmd;
+  cmd.argv = {"wc", "-c"};
+  cmd.input = std::string(1 << 20, 'x');
+  auto done = process::Run(cmd);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->out, "1048576\n");
+}
+
+TEST(ProcessTest, ReportsFailuresInWaitErrorForm) {
+  auto missing = Output({"vesk-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"vesk-no-such-program\": executable file not found in $PATH");
+
+  Command slow;
+  slow.argv = {"sleep", "10"};
+  slow.timeout = std::chrono::milliseconds(50);
+  auto killed = process::Run(slow);
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->ok());
+  EXPECT_EQ(killed->ExitError().message(), "signal: killed");
+
+  auto failed = CombinedOutput({"sh", "-c", "echo why; exit 1"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 1");
+}
+
+}  // namespace
+}  // namespace vesk::process
