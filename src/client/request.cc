@@ -1,0 +1,22 @@
+#include "client/request.h"
+
+#include "util/gojson.h"
+
+namespace vesk::client {
+
+std::string Encode(const Request& request) {
+  json::Writer w(false);
+  w.BeginObject().Key("op").String(request.op);
+  const auto optional = [&w](const char* key, const std::string& value) {
+    if (!value.empty()) w.Key(key).String(value);
+  };
+  optional("path", request.path);
+  optional("hash", request.hash);
+  optional("name", request.name);
+  optional("type", request.type);
+  if (!request.cmd.empty()) w.Key("cmd").Strings(request.cmd);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,28 @@
+// Runs the built vesk binary the way a user's shell would, so exit statuses, standard output and
+// standard error are checked exactly as a user sees them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::client::testing {
+
+struct ChildOptions {
+  std::vector<std::string> args{};           // after the program name
+  std::map<std::string, std::string> env{};  // added to (or replacing) this process's environment
+  std::string cwd{};                         // empty: this process's
+  bool remove_cwd = false;                   // remove cwd once inside it, before exec
+  std::optional<int> stdout_fd{};            // e.g. a terminal; standard output is not captured
+};
+
+struct ChildResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when the child did not exit normally
+};
+
+ChildResult RunVesk(const ChildOptions& options);
+
+}  // namespace vesk::client::testing

@@ -1,0 +1,187 @@
+#include "client/parse.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/workdir.h"
+#include "temp_dir.h"
+
+namespace vesk::client {
+namespace {
+
+// Runs each case from a fresh directory, with $PWD naming it as a shell would.
+class InWorkDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    cwd_ = std::filesystem::canonical(dir_.path()).string();
+    const char* pwd = std::getenv("PWD");
+    if (pwd != nullptr) saved_pwd_ = pwd;
+    ASSERT_EQ(::chdir(cwd_.c_str()), 0);
+    ::setenv("PWD", cwd_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
+    if (saved_pwd_) {
+      ::setenv("PWD", saved_pwd_->c_str(), 1);
+    } else {
+      ::unsetenv("PWD");
+    }
+  }
+
+  testing::TempDir dir_;
+  std::string cwd_;
+
+ private:
+  std::filesystem::path saved_cwd_ = std::filesystem::current_path();
+  std::optional<std::string> saved_pwd_;
+};
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::string want;  // the request's JSON ({cwd} stands for the directory), or the error text
+};
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t pos; (pos = s.find(from)) != std::string::npos;)
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+class ParseTable : public InWorkDir {};
+
+TEST_F(ParseTable, CommandLinesBecomeRequests) {
+  const ParseCase cases[] = {
+      {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>"},
+      {{"up"}, R"({"op":"UP","path":"{cwd}"})"},
+      {{"up", "ignored", "-x"}, R"({"op":"UP","path":"{cwd}"})"},
+      {{"ps"}, R"({"op":"PS"})"},
+      {{"PS"}, R"(unknown command "PS")"},
+      {{"start"}, R"(unknown command "start")"},
+      {{"we\"ird\n"}, R"(unknown command "we\"ird\n")"},
+
+      {{"down"}, R"({"op":"DOWN","path":"{cwd}"})"},
+      {{"down", "-name", "web"}, R"({"op":"DOWN","path":"{cwd}","name":"web"})"},
+      {{"down", "--hash=abc123"}, R"({"op":"DOWN","path":"{cwd}","hash":"abc123"})"},
+      {{"down", "-hash", "a", "-name", "b"}, "use either -hash or -name"},
+      {{"down", "-type", "x"}, "flag provided but not defined: -type"},
+
+      {{"logs"}, R"({"op":"LOGS","path":"{cwd}","type":"output"})"},
+      {{"logs", "-name", "web", "-type", "daemon"},
+       R"({"op":"LOGS","path":"{cwd}","name":"web","type":"daemon"})"},
+      {{"logs", "-hash", "abc"}, R"({"op":"LOGS","path":"{cwd}","hash":"abc","type":"output"})"},
+      {{"logs", "-type", "stderr"}, "type must be output or daemon"},
+      {{"logs", "-type="}, "type must be output or daemon"},
+      {{"logs", "-type", "Output"}, "type must be output or daemon"},
+      {{"logs", "-hash", "a", "-name", "b", "-type", "bad"}, "use either -hash or -name"},
+
+      {{"exec", "-name", "web", "ls", "-la"}, R"({"op":"EXEC","name":"web","cmd":["ls","-la"]})"},
+      {{"exec", "--hash=abc", "--", "--version"},
+       R"({"op":"EXEC","hash":"abc","cmd":["--version"]})"},
+      {{"exec", "-name", "web", "--", "sh", "-c", "echo <a> & \"b\""},
+       R"({"op":"EXEC","name":"web","cmd":["sh","-c","echo \u003ca\u003e \u0026 \"b\""]})"},
+      {{"exec", "-name", "web"}, "usage: vesk exec -name NAME -- command [args...]"},
+      {{"exec", "-name", "web", "--"}, "usage: vesk exec -name NAME -- command [args...]"},
+      {{"exec", "ls"}, "usage: vesk exec -name NAME -- command [args...]"},
+      {{"exec", "-hash", "a", "-name", "b", "--", "ls"},
+       "usage: vesk exec -name NAME -- command [args...]"},
+      {{"exec", "-name"}, "flag needs an argument: -name"},
+
+      {{"image"}, "usage: vesk image <list|pull|delete>"},
+      {{"image", "list"}, R"({"op":"IMAGE_LIST"})"},
+      {{"image", "pull", "-name", "alpine:3.19"}, R"({"op":"IMAGE_PULL","name":"alpine:3.19"})"},
+      {{"image", "pull", "alpine"}, "image name required (-name)"},
+      {{"image", "delete", "--name=alpine"}, R"({"op":"IMAGE_DELETE","name":"alpine"})"},
+      {{"image", "delete"}, "image name required (-name)"},
+      {{"image", "rm"}, R"(unknown image command "rm")"},
+      {{"image", "LIST"}, R"(unknown image command "LIST")"},
+
+      {{"volume"}, "usage: vesk volume <list|delete>"},
+      {{"volume", "list"}, R"({"op":"VOLUME_LIST"})"},
+      {{"volume", "delete", "-name", "data"}, R"({"op":"VOLUME_DELETE","name":"data"})"},
+      {{"volume", "delete", "-path", "rel/dir"}, R"({"op":"VOLUME_DELETE","path":"rel/dir"})"},
+      {{"volume", "delete"}, "specify the volume with -name or -path, not both"},
+      {{"volume", "delete", "-name", "a", "-path", "/b"},
+       "specify the volume with -name or -path, not both"},
+      {{"volume", "prune"}, R"(unknown volume command "prune")"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    StringStream diag;
+    const Result<Request> request = parse(c.args, diag);
+    const std::string got = request ? Encode(*request) : request.error().message();
+    EXPECT_EQ(got, Replace(c.want, "{cwd}", cwd_));
+  }
+}
+
+TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"down", "-h"},
+       "Usage of down:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer "
+       "name\n"},
+      {{"logs", "-help"},
+       "Usage of logs:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer "
+       "name\n  -type string\n    \toutput or daemon (default \"output\")\n"},
+      {{"exec", "--help"},
+       "Usage of exec:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer "
+       "name\n"},
+      {{"image", "pull", "-h"}, "Usage of pull:\n  -name string\n    \timage name\n"},
+      {{"image", "delete", "-h"}, "Usage of delete:\n  -name string\n    \timage name\n"},
+      {{"volume", "delete", "-h"},
+       "Usage of delete:\n  -name string\n    \tvolume name\n  -path string\n    \tvolume path\n"},
+  };
+  for (const auto& [args, usage] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    StringStream diag;
+    const Result<Request> request = parse(args, diag);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message(), "flag: help requested");
+    EXPECT_EQ(diag.str(), usage);
+  }
+}
+
+class WorkDirTest : public InWorkDir {};
+
+TEST_F(WorkDirTest, PrefersPwdOnlyWhenItNamesTheCurrentDirectory) {
+  const std::string link = dir_.Join("link");
+  const std::string other = dir_.Join("other");
+  std::filesystem::create_directory_symlink(cwd_, link);
+  std::filesystem::create_directory(other);
+  const struct {
+    const char* label;
+    std::optional<std::string> pwd;
+    std::string want;
+  } cases[] = {
+      {"SymlinkToHere", link, link}, {"AnotherDirectory", other, cwd_},
+      {"Relative", ".", cwd_},       {"Missing", dir_.Join("gone"), cwd_},
+      {"Unset", std::nullopt, cwd_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.pwd) {
+      ::setenv("PWD", c.pwd->c_str(), 1);
+    } else {
+      ::unsetenv("PWD");
+    }
+    const Result<std::string> wd = WorkingDirectory();
+    ASSERT_TRUE(wd) << wd.error().message();
+    EXPECT_EQ(*wd, c.want);
+  }
+}
+
+TEST_F(WorkDirTest, RemovedDirectoryFailsEveryCommand) {
+  ASSERT_EQ(::rmdir(cwd_.c_str()), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"up"}, {"ps"}, {"image", "list"}, {"nonsense"}}) {
+    StringStream diag;
+    const Result<Request> request = parse(args, diag);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message(), "getwd: no such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::client
