@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "container/record.h"
+#include "name/registry.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/quote.h"
@@ -131,7 +132,7 @@ Result<Container> findContainer(const std::string& cmdPath, const std::string& h
 Result<Container> resolveContainer(const std::string& cmdPath, const std::string& hash,
                                    const std::string& containerName, const NameLookup& lookup) {
   if (hash.empty() && !containerName.empty()) {
-    auto id = lookup(containerName);
+    auto id = lookup ? lookup(containerName) : name::GetContainerIDByName(containerName);
     if (!id) return Fail(id.error());
     return findContainer(cmdPath, *id);
   }

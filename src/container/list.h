@@ -24,8 +24,9 @@ Result<Container> findContainer(const std::string& cmdPath, const std::string& h
 /// Looks a container name up in the name registry and yields its ID.
 using NameLookup = std::function<Result<std::string>(const std::string& name)>;
 
-/// findContainer, with a name translated to its ID first when no hash is given.
+/// findContainer, with a name translated to its ID first when no hash is given. The name
+/// registry answers unless another lookup is given.
 Result<Container> resolveContainer(const std::string& cmdPath, const std::string& hash,
-                                   const std::string& containerName, const NameLookup& lookup);
+                                   const std::string& containerName, const NameLookup& lookup = {});
 
 }  // namespace vesk::container

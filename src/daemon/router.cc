@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "container/list.h"
+#include "container/volumes.h"
 
 namespace vesk::daemon {
 namespace {
@@ -44,6 +45,12 @@ bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
 Routes DefaultRoutes() {
   Routes r;
   r.ops["PS"] = {[](Stream& out, const daemonAction&) { return container::Ps(out); }, {}};
+  r.ops["VOLUME_LIST"] = {
+      [](Stream& out, const daemonAction&) { return container::VolumeList(out); }, {}};
+  r.ops["VOLUME_DELETE"] = {[](Stream& out, const daemonAction& a) {
+                              return container::VolumeDelete(out, a.Name, a.Path);
+                            },
+                            {}};
   return r;
 }
 

@@ -1,10 +1,12 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "util/fd.h"
 
@@ -69,6 +71,64 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
     unlink(tmp.c_str());
     return Fail(Errorf("rename {} {}: {}", tmp, path, ErrnoText(err)));
   }
+  return {};
+}
+
+namespace {
+
+// Empties the directory open at dirfd; entries are removed by name relative to it, so a link
+// swapped in meanwhile is removed as a link and never followed.
+Status EmptyDir(int dirfd, const std::string& shown) {
+  DIR* d = fdopendir(dirfd);
+  if (d == nullptr) {
+    const int err = errno;
+    close(dirfd);
+    return Fail(SysError("open", shown, err));
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  Status result;
+  for (const auto& n : names) {
+    const std::string child = shown + "/" + n;
+    if (unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      result = Fail(SysError("unlinkat", child, errno));
+      continue;
+    }
+    const int sub = openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      result = Fail(SysError("open", child, errno));
+      continue;
+    }
+    if (auto emptied = EmptyDir(sub, child); !emptied) result = emptied;
+    if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      result = Fail(SysError("unlinkat", child, errno));
+    }
+  }
+  closedir(d);
+  return result;
+}
+
+}  // namespace
+
+Status RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SysError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(SysError("unlinkat", path, errno));
+    return {};
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (auto emptied = EmptyDir(fd, path); !emptied) return emptied;
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlinkat", path, errno));
   return {};
 }
 

@@ -93,9 +93,16 @@ Field StrMap(std::string_view key, std::map<std::string, std::string>& target) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Fail(Error("invalid JSON"));
-  return v;
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep where and why.
+    std::string_view what = e.what();
+    if (const auto tag = what.find("] "); what.starts_with("[") && tag != std::string_view::npos) {
+      what.remove_prefix(tag + 2);
+    }
+    return Fail(Errorf("invalid JSON: {}", what));
+  }
 }
 
 Status DecodeObject(const Value& value, std::initializer_list<Field> fields) {

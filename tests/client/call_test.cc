@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "fake_daemon.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vesk::client {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "fake_daemon.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vesk::client {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "client/workdir.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vesk::client {
 namespace {

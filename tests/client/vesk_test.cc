@@ -10,7 +10,7 @@
 
 #include "child.h"
 #include "fake_daemon.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/fd.h"
 
 namespace vesk::client {

@@ -13,6 +13,7 @@
 
 #include "daemon/socket.h"
 #include "support/socket_client.h"
+#include "support/veskd_process.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -21,14 +22,10 @@ extern char** environ;
 namespace vesk {
 namespace {
 
-const std::string kVeskd = std::string(VESK_BIN_DIR) + "/veskd";
+using testing::kVeskd;
 
 process::Completed Veskd(std::vector<std::string> args) {
-  args.insert(args.begin(), kVeskd);
-  process::Command cmd;
-  cmd.argv = std::move(args);
-  cmd.timeout = std::chrono::seconds(20);
-  return process::Run(cmd).value();
+  return testing::RunProgram(kVeskd, std::move(args));
 }
 
 class VeskdTest : public ::testing::Test {
@@ -36,28 +33,10 @@ class VeskdTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
   }
-  void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGKILL);
-      waitpid(daemon_, nullptr, 0);
-    }
-  }
 
-  // Starts `veskd up` and waits until its socket answers.
-  void StartDaemon(const std::string& socket) {
-    char* argv[] = {const_cast<char*>(kVeskd.c_str()), const_cast<char*>("up"), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/var/run/veskd.out", O_WRONLY | O_CREAT, 0644);
-    ASSERT_EQ(posix_spawn(&daemon_, kVeskd.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && testing::Exchange(socket, "ping") != "pong"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(testing::Exchange(socket, "ping"), "pong");
-  }
+  void StartDaemon(const std::string& socket) { ASSERT_TRUE(daemon_.Start(socket)); }
 
-  pid_t daemon_ = -1;
+  testing::VeskdProcess daemon_;
 };
 
 TEST_F(VeskdTest, CommandLineErrors) {
@@ -71,7 +50,7 @@ TEST_F(VeskdTest, CommandLineErrors) {
 
 TEST_F(VeskdTest, UpStatusDownLifecycle) {
   StartDaemon("/var/run/vesk.sock");
-  EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(daemon_));
+  EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(daemon_.pid()));
   EXPECT_EQ(testing::Exchange("/var/run/vesk.sock", R"({"op":"PS"})"), "No live containers.\n");
 
   auto status = Veskd({"status"});
@@ -81,9 +60,7 @@ TEST_F(VeskdTest, UpStatusDownLifecycle) {
   auto down = Veskd({"down"});
   EXPECT_EQ(down.out + down.err, "");
   EXPECT_EQ(down.exit_code, 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(daemon_, &wstatus, 0), daemon_);
-  daemon_ = -1;
+  const int wstatus = daemon_.Wait();
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
   EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
   EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));

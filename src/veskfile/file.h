@@ -1,0 +1,57 @@
+// The project file: package veskfile owns the "VeskFile" a project directory uses to describe its
+// container. It finds the file, parses it line by line into a File record, checks and normalises
+// every instruction's argument, and reports the first problem with its line number. It reads that
+// one file and nothing else: host paths, images, networks and ports are taken on trust here and
+// checked by the container preparation that consumes the record.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vesk::veskfile {
+
+/// The file's name inside a project directory.
+inline constexpr std::string_view kFileName = "VeskFile";
+
+enum VolumeKind : int {
+  VolumeAnonymous = 0,
+  VolumeNamed = 1,
+  VolumeBind = 2,
+};
+
+// Every member has an initialiser so records can be written with designated initialisers
+// naming only the fields that matter (-Wmissing-field-initializers stays quiet).
+struct Volume {
+  VolumeKind Kind = VolumeAnonymous;
+  std::string Name{};       // VolumeNamed only
+  std::string Host{};       // VolumeBind only, resolved against the project directory
+  std::string Container{};  // absolute and clean
+
+  bool operator==(const Volume&) const = default;
+};
+
+struct File {
+  std::string Image{};     // always set once parsed
+  std::string Name{};      // empty when not given
+  std::string Workdir{};   // absolute and clean, or empty
+  std::string CopyFrom{};  // resolved host directory, or empty
+  std::string Network{};   // empty: the default network
+  std::map<std::string, std::string> Env{};
+  std::vector<std::string> Ports{};  // "host:container" in plain decimal
+  std::vector<std::string> Cmd{};    // arguments for the image's start script
+  std::vector<Volume> Volumes{};
+
+  bool operator==(const File&) const = default;
+};
+
+/// Reads <dir>/VeskFile and parses it.
+Result<File> Parse(const std::string& dir);
+
+/// Parses the text of a VeskFile; `dir` is the project directory host paths are resolved against.
+Result<File> ParseString(const std::string& dir, std::string_view content);
+
+}  // namespace vesk::veskfile

@@ -1,0 +1,36 @@
+// Readable failure output for parse results: field by field, texts quoted, so a wrong Env value
+// or an unexpected Volume kind shows up in the diff instead of as a dump of bytes.
+#pragma once
+
+#include <ostream>
+
+#include "util/quote.h"
+#include "veskfile/file.h"
+
+namespace vesk::veskfile {
+
+inline void PrintTo(const Volume& v, std::ostream* os) {
+  *os << "{Kind " << static_cast<int>(v.Kind) << " Name " << Quote(v.Name) << " Host "
+      << Quote(v.Host) << " Container " << Quote(v.Container) << "}";
+}
+
+inline void PrintTo(const File& f, std::ostream* os) {
+  *os << "\n  Image " << Quote(f.Image) << "\n  Name " << Quote(f.Name) << "\n  Workdir "
+      << Quote(f.Workdir) << "\n  CopyFrom " << Quote(f.CopyFrom) << "\n  Network "
+      << Quote(f.Network) << "\n  Env";
+  for (const auto& [k, v] : f.Env)
+    *os << " " << Quote(k) << "=" << Quote(v);
+  *os << "\n  Ports";
+  for (const auto& p : f.Ports)
+    *os << " " << Quote(p);
+  *os << "\n  Cmd";
+  for (const auto& c : f.Cmd)
+    *os << " " << Quote(c);
+  *os << "\n  Volumes";
+  for (const auto& v : f.Volumes) {
+    *os << " ";
+    PrintTo(v, os);
+  }
+}
+
+}  // namespace vesk::veskfile
