@@ -45,7 +45,7 @@ class CallTest : public ::testing::Test {
   void SetUp() override { ::setenv("VESK_SOCKET", socket_.c_str(), 1); }
   void TearDown() override { ::unsetenv("VESK_SOCKET"); }
 
-  testing::TempDir dir_;
+  vesk::testing::TempDir dir_;
   std::string socket_ = dir_.Join("veskd.sock");
   WatchedStream out_;
   StringStream err_;

@@ -31,7 +31,7 @@ Fd Listen(const std::string& path, int backlog) {
 }
 
 TEST(ConnDial, FailuresReadAsGoNetErrors) {
-  testing::TempDir dir;
+  vesk::testing::TempDir dir;
   const std::string file = dir.Join("plain");
   std::ofstream(file) << "not a socket";
   const std::string stale = dir.Join("stale.sock");
@@ -53,7 +53,7 @@ TEST(ConnDial, FailuresReadAsGoNetErrors) {
 }
 
 TEST(ConnDial, BusyDaemonFailsAtOnceInsteadOfWaiting) {
-  testing::TempDir dir;
+  vesk::testing::TempDir dir;
   const std::string path = dir.Join("busy.sock");
   Fd listener = Listen(path, 0);
   ASSERT_TRUE(listener.valid());
@@ -72,7 +72,7 @@ TEST(ConnDial, BusyDaemonFailsAtOnceInsteadOfWaiting) {
 }
 
 TEST(ConnIo, PeerFailuresReadAsGoNetErrors) {
-  testing::TempDir dir;
+  vesk::testing::TempDir dir;
   const std::string path = dir.Join("veskd.sock");
 
   // Closing with the request unread resets the connection once the reply is consumed.
@@ -107,7 +107,7 @@ TEST(ConnIo, PeerFailuresReadAsGoNetErrors) {
 }
 
 TEST(ConnIo, ReadsUntilThePeerCloses) {
-  testing::TempDir dir;
+  vesk::testing::TempDir dir;
   const std::string path = dir.Join("veskd.sock");
   const std::string big(1 << 20, 'x');  // several socket buffers' worth
   FakeDaemon daemon(path, FakeDaemon::Reply(big));

@@ -32,7 +32,7 @@ class InWorkDir : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir_;
+  vesk::testing::TempDir dir_;
   std::string cwd_;
 
  private:

@@ -35,7 +35,7 @@ class VeskTest : public ::testing::Test {
                     .cwd = workdir_});
   }
 
-  testing::TempDir dir_;
+  vesk::testing::TempDir dir_;
   std::string socket_ = dir_.Join("veskd.sock");
   std::string workdir_;
 };

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
-namespace vesk::client::testing {
+namespace vesk::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = "/tmp/vesk-client-XXXXXX";
+    std::string tmpl = "/tmp/vesk-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
@@ -28,4 +28,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace vesk::client::testing
+}  // namespace vesk::testing

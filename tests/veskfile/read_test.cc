@@ -15,7 +15,7 @@
 namespace vesk::veskfile {
 namespace {
 
-using client::testing::TempDir;
+using vesk::testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

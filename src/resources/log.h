@@ -1,0 +1,43 @@
+// A container's two log files under /var/run/vesk/containers/<ID>/logs: output.log (the
+// container's standard output and error, written by the process itself) and daemon.log (one
+// timestamped line per supervision event).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace vesk::resources {
+
+inline constexpr const char* kInfo = "INFO";
+inline constexpr const char* kWarn = "WARN";
+inline constexpr const char* kError = "ERROR";
+
+class Manager {
+ public:
+  /// Creates the log directory and opens both files for appending.
+  static Result<Manager> NewManager(const std::string& containerID);
+
+  /// Writes "YYYY/MM/DD hh:mm:ss [LEVEL] message\n"; a write failure is ignored.
+  void Daemon(std::string_view level, std::string_view message);
+  template <typename... Args>
+  void Daemon(std::string_view level, fmt::format_string<Args...> format, Args&&... args) {
+    Daemon(level, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+  }
+
+  /// The descriptor the container's standard output and error go to.
+  int ProcessWriter() const { return output_.get(); }
+  Status Close();
+
+ private:
+  Manager(Fd output, Fd daemon) : output_(std::move(output)), daemon_(std::move(daemon)) {}
+  Fd output_;
+  Fd daemon_;
+};
+
+/// The log directory of a container.
+std::string LogDir(const std::string& containerID);
+
+}  // namespace vesk::resources

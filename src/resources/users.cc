@@ -1,0 +1,73 @@
+#include "resources/users.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "rootfs/join.h"
+#include "util/fd.h"
+#include "util/files.h"
+
+namespace vesk::resources {
+namespace {
+
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<Fd> OpenAppend(const std::string& path) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+void UserManager::AddDefaultRoot() {
+  AddGroup({"root", 0, {"root"}});
+  AddUser({"root", 0, 0, "/root", "/bin/sh", "x"});
+}
+
+void UserManager::AddUsersFromMetadata(const ImageMetadata& meta) {
+  for (const auto& g : meta.Groups)
+    AddGroup(g);
+  if (meta.DefaultUser) AddUser(*meta.DefaultUser);
+}
+
+Status UserManager::WriteFiles() {
+  auto etc = rootfs::Join(rootfs_, "etc");
+  if (!etc) return Fail(etc.error());
+  if (auto made = files::MkdirAll(*etc); !made) {
+    return Fail(Errorf("failed to create etc dir: {}", made.error().message()));
+  }
+  const std::string passwd_path = *etc + "/passwd";
+  auto passwd = OpenAppend(passwd_path);
+  if (!passwd) return Fail(Errorf("failed to open passwd: {}", passwd.error().message()));
+  std::string lines;
+  for (const auto& u : users_) {
+    lines += fmt::format("{}:{}:{}:{}:{}:{}:{}\n", u.Name, u.Password, u.UID, u.GID, u.Name, u.Home,
+                         u.Shell);
+  }
+  if (auto w = WriteAll(passwd->get(), passwd_path, lines); !w) return w;
+
+  const std::string group_path = *etc + "/group";
+  auto group = OpenAppend(group_path);
+  if (!group) return Fail(Errorf("failed to open group: {}", group.error().message()));
+  lines.clear();
+  for (const auto& g : groups_) {
+    std::string members;
+    for (const auto& m : g.Users)
+      members += (members.empty() ? "" : ",") + m;
+    lines += fmt::format("{}:x:{}:{}\n", g.Name, g.GID, members);
+  }
+  return WriteAll(group->get(), group_path, lines);
+}
+
+}  // namespace vesk::resources
