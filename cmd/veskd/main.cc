@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <string_view>
 
+#include "container/init.h"
 #include "daemon/daemon.h"
 
 int main(int argc, char** argv) {
+  // Re-executed as a container's first process: nothing of the daemon may run.
+  if (vesk::container::IsInitProcess()) vesk::container::ContainerInit(argc, argv);
   // A client that hangs up mid-reply must not take the daemon down with it.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
