@@ -1,0 +1,33 @@
+// The `ip` and `nsenter` command lines the daemon relies on, each run directly (no shell) through
+// util/process.h and found on the search path. Commands whose output matters report it: a failed
+// change carries the command's combined output as its error text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vesk::network::ipcmd {
+
+/// Standard output of `ip -4 route show`.
+[[nodiscard]] Result<std::string> RouteShow4();
+/// Whether `ip link show NAME` exits with status 0, i.e. the link exists.
+[[nodiscard]] bool LinkShow(const std::string& name);
+/// `ip link del NAME`; the outcome is of no interest to any caller.
+void LinkDel(const std::string& name);
+
+// Host side of a container's attachment.
+[[nodiscard]] Status AddVethPair(const std::string& name, const std::string& peer);
+[[nodiscard]] Status SetMaster(const std::string& name, const std::string& bridge);
+[[nodiscard]] Status SetUp(const std::string& name);
+/// Moves a link into the network namespace of process `pid`.
+[[nodiscard]] Status SetNetns(const std::string& name, int pid);
+
+/// Runs `nsenter -t PID -n ip ARGS...`: an `ip` command inside that process's network namespace.
+[[nodiscard]] Status InNetns(int pid, const std::vector<std::string>& ipArgs);
+/// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
+/// process `pid`; the caller runs it with its own output streams.
+std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd);
+
+}  // namespace vesk::network::ipcmd

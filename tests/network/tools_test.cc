@@ -1,0 +1,149 @@
+// The host network tools against the real kernel, inside the sandbox's network namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "network/ip_command.h"
+#include "network/iptables_client.h"
+#include "network/netlink.h"
+#include "network/sandbox.h"
+
+namespace vesk::network {
+namespace {
+
+using nettest::Sh;
+using ::testing::HasSubstr;
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class HostToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { nettest::ExpectSandboxed(); }
+};
+
+TEST_F(HostToolsTest, NetlinkBuildsBridgeWithAddressAndVethPort) {
+  ASSERT_TRUE(netlink::AddBridge("br-t", 1500));
+  auto br = netlink::LinkByName("br-t");
+  ASSERT_TRUE(br);
+  EXPECT_FALSE(br->up());
+  EXPECT_THAT(Sh({"ip", "-o", "link", "show", "br-t"}), HasSubstr("mtu 1500"));
+
+  ASSERT_TRUE(netlink::AddAddr(*br, "10.9.0.1/24"));
+  EXPECT_EQ(netlink::IPv4Addrs(*br).value(), std::vector<std::string>{"10.9.0.1/24"});
+  ASSERT_TRUE(netlink::SetUp(*br));
+  EXPECT_TRUE(netlink::LinkByName("br-t")->up());
+
+  ASSERT_TRUE(netlink::AddVeth("va-t", "vb-t"));
+  auto va = netlink::LinkByName("va-t");
+  ASSERT_TRUE(va);
+  ASSERT_TRUE(netlink::LinkByName("vb-t"));
+  ASSERT_TRUE(netlink::SetMaster(*va, *br));
+  EXPECT_THAT(Sh({"ip", "-o", "link", "show", "va-t"}), HasSubstr("master br-t"));
+
+  // Deleting one end of a pair takes the peer with it.
+  ASSERT_TRUE(netlink::DeleteLink(*va));
+  EXPECT_FALSE(netlink::LinkByName("va-t"));
+  EXPECT_FALSE(netlink::LinkByName("vb-t"));
+  ASSERT_TRUE(netlink::DeleteLink(*br));
+  EXPECT_FALSE(netlink::LinkByName("br-t"));
+}
+
+TEST_F(HostToolsTest, NetlinkRefusals) {
+  EXPECT_FALSE(netlink::LinkByName("no-such-link"));
+  // Sixteen bytes is one more than the kernel allows for a link name; it must not be cut short.
+  EXPECT_FALSE(netlink::AddBridge("abcdefghijklmnop", 1500));
+  EXPECT_FALSE(netlink::AddVeth("va-t", "abcdefghijklmnop"));
+  EXPECT_FALSE(netlink::LinkByName("va-t"));
+  EXPECT_TRUE(netlink::AddBridge("abcdefghijklmno", 1500));
+  EXPECT_FALSE(netlink::AddBridge("abcdefghijklmno", 1500));
+  auto lo = netlink::LinkByName("lo").value();
+  EXPECT_FALSE(netlink::AddAddr(lo, "10.9.0.300/24"));
+}
+
+TEST_F(HostToolsTest, AllAddressesKeepTheirPrefixLength) {
+  auto lo = netlink::LinkByName("lo").value();
+  ASSERT_TRUE(netlink::AddAddr(lo, "10.9.9.9/32"));
+  auto all = netlink::AllAddrs().value();
+  EXPECT_TRUE(Contains(all, "127.0.0.1/8"));
+  EXPECT_TRUE(Contains(all, "10.9.9.9/32"));
+  if (Sh({"ip", "-6", "addr", "show", "dev", "lo"}).find("::1/128") != std::string::npos) {
+    EXPECT_TRUE(Contains(all, "::1/128"));
+  }
+}
+
+TEST_F(HostToolsTest, IpCommands) {
+  EXPECT_TRUE(ipcmd::LinkShow("lo"));
+  EXPECT_FALSE(ipcmd::LinkShow("no-such-link"));
+
+  ASSERT_TRUE(netlink::AddBridge("br-t", 1500));
+  auto br = netlink::LinkByName("br-t").value();
+  ASSERT_TRUE(netlink::AddAddr(br, "10.9.0.1/24"));
+  ASSERT_TRUE(netlink::SetUp(br));
+  EXPECT_THAT(ipcmd::RouteShow4().value(), HasSubstr("10.9.0.0/24 dev br-t"));
+
+  ipcmd::LinkDel("br-t");
+  EXPECT_FALSE(ipcmd::LinkShow("br-t"));
+  ipcmd::LinkDel("br-t");  // gone already: nothing to report
+}
+
+TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
+  nettest::NetnsChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(netlink::AddBridge("br-t", 1500));
+  ASSERT_TRUE(ipcmd::AddVethPair("vh-t", "vc-t"));
+  ASSERT_TRUE(ipcmd::SetMaster("vh-t", "br-t"));
+  ASSERT_TRUE(ipcmd::SetUp("vh-t"));
+  ASSERT_TRUE(ipcmd::SetNetns("vc-t", child.pid()));
+  EXPECT_FALSE(ipcmd::LinkShow("vc-t"));
+
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"addr", "add", "10.9.0.2/24", "dev", "vc-t"}));
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"link", "set", "vc-t", "up"}));
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"link", "set", "lo", "up"}));
+  EXPECT_THAT(Sh({"nsenter", "-t", std::to_string(child.pid()), "-n", "ip", "-o", "addr"}),
+              HasSubstr("10.9.0.2/24"));
+
+  // A failed change reports what the tool printed.
+  auto bad = ipcmd::InNetns(child.pid(), {"link", "set", "no-such-link", "up"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("no-such-link"));
+  auto dup = ipcmd::AddVethPair("vh-t", "vx-t");
+  ASSERT_FALSE(dup);
+  EXPECT_THAT(dup.error().message(), HasSubstr("exists"));
+
+  EXPECT_EQ(ipcmd::ExecArgv(42, {"sh", "-c", "id"}),
+            (std::vector<std::string>{"nsenter", "-t", "42", "-m", "-u", "-i", "-n", "-p", "--",
+                                      "sh", "-c", "id"}));
+}
+
+TEST_F(HostToolsTest, PacketFilterClient) {
+  auto ipt = IPTables::New();
+  ASSERT_TRUE(ipt);
+  auto chains = ipt->ListChains("nat").value();
+  for (const char* c : {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING"}) {
+    EXPECT_TRUE(Contains(chains, c)) << c;
+  }
+  EXPECT_FALSE(Contains(chains, "T1"));
+  ASSERT_TRUE(ipt->NewChain("nat", "T1"));
+  EXPECT_TRUE(Contains(ipt->ListChains("nat").value(), "T1"));
+  auto again = ipt->NewChain("nat", "T1");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(),
+              HasSubstr("running [iptables -t nat -N T1 --wait]: exit status 1: "));
+
+  const std::vector<std::string> rule = {"-p", "tcp", "--dport", "81", "-j", "ACCEPT"};
+  EXPECT_FALSE(ipt->Exists("filter", "INPUT", rule).value());
+  ASSERT_TRUE(ipt->AppendUnique("filter", "INPUT", rule));
+  ASSERT_TRUE(ipt->AppendUnique("filter", "INPUT", rule));
+  EXPECT_TRUE(ipt->Exists("filter", "INPUT", rule).value());
+  EXPECT_EQ(Sh({"iptables", "-S", "INPUT"}),
+            "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 81 -j ACCEPT\n");
+
+  EXPECT_FALSE(RunIPTables({"-t", "nat", "-D", "T1", "-j", "ACCEPT"}));
+  EXPECT_TRUE(RunIPTables({"-t", "nat", "-A", "T1", "-j", "ACCEPT"}));
+}
+
+}  // namespace
+}  // namespace vesk::network
