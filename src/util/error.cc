@@ -25,8 +25,14 @@ Error Wrap(const Error& cause, std::string_view context) {
 
 std::string ErrnoText(int errnum) {
   char buf[256];
+#if defined(_WIN32)
+  // The Windows C runtime has only the C11 form.
+  if (strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
+  std::string text = buf;
+#else
   // GNU strerror_r may return a static string instead of filling buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
+#endif
   if (!text.empty() && text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }

@@ -1,0 +1,31 @@
+# The Windows build tree (-DVESK_WINDOWS=ON with cmake/mingw-w64.cmake): only the Windows programs
+# and the portable libraries they use. No daemon, no tests, no benchmarks; the header-only
+# libraries of the host (nlohmann-json, {fmt}, stb) are reached through a folder of links, because
+# putting /usr/include itself on the path would pull in glibc's headers.
+set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${host_headers})
+foreach(dir nlohmann fmt stb)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing (bash scripts/install-deps)")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
+endforeach()
+
+add_library(vesk_host_headers INTERFACE)
+target_include_directories(vesk_host_headers SYSTEM INTERFACE ${host_headers})
+add_library(fmt::fmt ALIAS vesk_host_headers)
+add_library(nlohmann_json::nlohmann_json ALIAS vesk_host_headers)
+target_compile_definitions(vesk_host_headers INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE
+  WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# The part of util that needs no POSIX: errors, the JSON writer and reader, UTF-8, quoting.
+set(util ${PROJECT_SOURCE_DIR}/src/util)
+add_library(vesk_util ${util}/error.cc ${util}/gojson.cc ${util}/jsondecode.cc ${util}/quote.cc
+  ${util}/utf8.cc)
+target_include_directories(vesk_util PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)
+
+# add_subdirectory(src/desktop)
+# add_subdirectory(src/brand)
+add_subdirectory(cmd/vesk-windows)
+# add_subdirectory(tests/desktop/wine)
