@@ -4,9 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "resources/devices.h"
+#include "resources/mounts.h"
+#include "resources/users.h"
+#include "util/error.h"
 
 namespace vesk::container {
 
@@ -14,6 +21,8 @@ namespace vesk::container {
 inline constexpr const char* kStateDir = "/var/run/vesk/containers";  // <ID>/container.json
 inline constexpr const char* kRootsDir = "/var/lib/vesk/containers";  // <ID>/{upper,work,merged}
 inline constexpr const char* kDefaultNetwork = "vesk0";
+inline constexpr const char* kImagesDir = "/var/lib/vesk/images";
+inline constexpr const char* kHostsDir = "/var/run/vesk/hosts";
 
 struct Volume {
   std::string Name;  // registry name; empty for a host bind
@@ -44,6 +53,11 @@ struct Container {
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;
+  std::shared_ptr<resources::MountManager> MountMgr;
+  std::shared_ptr<resources::DeviceManager> DeviceMgr;
+  std::shared_ptr<resources::UserManager> UserMgr;
+  /// The gateway address of a network: where the network's DNS server answers.
+  std::function<Result<std::string>(const std::string& network)> NetworkGateway;
 };
 
 /// The first 12 characters of an ID, or all of it when shorter.

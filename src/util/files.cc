@@ -77,8 +77,9 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
 namespace {
 
 // Empties the directory open at dirfd; entries are removed by name relative to it, so a link
-// swapped in meanwhile is removed as a link and never followed.
-Status EmptyDir(int dirfd, const std::string& shown) {
+// swapped in meanwhile is removed as a link and never followed. It never descends into another
+// file system: a mount left below (a container's volume bind) keeps its data.
+Status EmptyDir(int dirfd, const std::string& shown, dev_t device) {
   DIR* d = fdopendir(dirfd);
   if (d == nullptr) {
     const int err = errno;
@@ -103,7 +104,13 @@ Status EmptyDir(int dirfd, const std::string& shown) {
       result = Fail(SysError("open", child, errno));
       continue;
     }
-    if (auto emptied = EmptyDir(sub, child); !emptied) result = emptied;
+    struct stat sub_st {};
+    if (fstat(sub, &sub_st) != 0 || sub_st.st_dev != device) {
+      close(sub);
+      result = Fail(SysError("unlinkat", child, EBUSY));
+      continue;
+    }
+    if (auto emptied = EmptyDir(sub, child, device); !emptied) result = emptied;
     if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       result = Fail(SysError("unlinkat", child, errno));
     }
@@ -127,7 +134,7 @@ Status RemoveAll(const std::string& path) {
   }
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  if (auto emptied = EmptyDir(fd, path); !emptied) return emptied;
+  if (auto emptied = EmptyDir(fd, path, st.st_dev); !emptied) return emptied;
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlinkat", path, errno));
   return {};
 }

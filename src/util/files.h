@@ -18,8 +18,8 @@ Result<std::string> Read(const std::string& path);
 Status Write(const std::string& path, std::string_view data, mode_t mode = 0644);
 /// Writes data to "<path>.tmp" and renames it over path, so readers never see half a file.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
-/// Removes path and everything below it without following symbolic links; a missing path is
-/// no error.
+/// Removes path and everything below it without following symbolic links or entering another
+/// mounted file system; a missing path is no error.
 Status RemoveAll(const std::string& path);
 /// True when something (of any type) exists at path.
 bool Exists(const std::string& path);

@@ -1,0 +1,260 @@
+#include "container/setup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "resources/metadata.h"
+#include "rootfs/join.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/path.h"
+
+namespace vesk::container {
+namespace {
+
+constexpr const char* kInitialHosts =
+    "127.0.0.1       localhost\n"
+    "::1             localhost ip6-localhost ip6-loopback\n"
+    "\n"
+    "# containers vesk-net\n";
+
+Status CreateEmptyIfMissing(const std::string& p) {
+  if (files::Exists(p)) return {};
+  return files::Write(p, "");
+}
+
+Status BindFile(const std::string& source, const std::string& target) {
+  if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Fail(Errorf("mount {} {}: {}", source, target, ErrnoText(errno)));
+  }
+  return {};
+}
+
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  // O_NONBLOCK: a FIFO swapped in after the type check must not hang the request.
+  Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return Fail(SysError("open", from, errno));
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return Fail(SysError("open", to, errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", from, errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(SysError("write", to, errno));
+      done += w;
+    }
+  }
+  return {};
+}
+
+// One entry of the project tree, then (for a directory) its contents in lexical order.
+Status CopyEntry(const std::string& source, const std::string& rel, const std::string& root,
+                 const std::string& dest) {
+  const std::string from = rel == "." ? source : source + "/" + rel;
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) return Fail(SysError("lstat", from, errno));
+  auto to = rootfs::Join(root, rel == "." ? dest : dest + "/" + rel);
+  if (!to) return Fail(to.error());
+  const mode_t perm = st.st_mode & 07777;
+
+  if (S_ISDIR(st.st_mode)) {
+    if (auto made = files::MkdirAll(*to, perm); !made) return made;
+    DIR* d = opendir(from.c_str());
+    if (d == nullptr) return Fail(SysError("open", from, errno));
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (auto copied = CopyEntry(source, rel == "." ? n : rel + "/" + n, root, dest); !copied) {
+        return copied;
+      }
+    }
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SysError("readlink", from, errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (symlink(target.c_str(), to->c_str()) != 0) {
+      return Fail(Errorf("symlink {} {}: {}", target, *to, ErrnoText(errno)));
+    }
+    return {};
+  }
+  // FIFOs, sockets and device nodes in a project tree are skipped: opening a FIFO would block
+  // the request, and a node copied in would hand the container a device.
+  if (!S_ISREG(st.st_mode)) return {};
+  return CopyFile(from, *to, perm);
+}
+
+}  // namespace
+
+std::string imageStoreName(const std::string& image) {
+  std::string out = image;
+  std::replace(out.begin(), out.end(), ':', '_');
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
+}
+
+std::vector<std::string> buildEnv(const Container& c) {
+  std::vector<std::string> env{"PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/bin"};
+  for (const auto& [k, v] : c.Env)
+    env.push_back(k + "=" + v);
+  return env;
+}
+
+Status copyDir(const std::string& source, const std::string& root, const std::string& dest) {
+  struct stat st {};
+  if (stat(source.c_str(), &st) != 0) return Fail(SysError("stat", source, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a directory", source));
+  return CopyEntry(source, ".", root, dest);
+}
+
+Status addResolv(const Container& c, const std::string& merged) {
+  auto resolv = rootfs::Join(merged, "/etc/resolv.conf");
+  if (!resolv) return Fail(resolv.error());
+  if (auto made = files::MkdirAll(path::Clean(*resolv + "/..")); !made) {
+    return Fail(Wrap(made.error(), "create /etc"));
+  }
+  if (auto created = CreateEmptyIfMissing(*resolv); !created) return created;
+  const std::string network = networkName(c);
+  if (!c.NetworkGateway) return Fail(Errorf("get network {}: no network manager", network));
+  auto gateway = c.NetworkGateway(network);
+  if (!gateway) return Fail(Wrap(gateway.error(), fmt::format("get network {}", network)));
+  const std::string content = fmt::format(
+      "nameserver {}\nnameserver 8.8.8.8\nnameserver 8.8.4.4\nsearch {}\n", *gateway, network);
+  auto own = rootfs::Join(merged, "/etc/resolv.conf.vesk");
+  if (!own) return Fail(own.error());
+  if (auto w = files::Write(*own, content); !w) return Fail(Wrap(w.error(), "write resolv.conf"));
+  if (auto bound = BindFile(*own, *resolv); !bound)
+    return Fail(Wrap(bound.error(), "bind resolv.conf"));
+  return {};
+}
+
+Status addHosts(const Container& c, const std::string& merged) {
+  auto hosts = rootfs::Join(merged, "/etc/hosts");
+  if (!hosts) return Fail(hosts.error());
+  const std::string dir = fmt::format("{}/{}", kHostsDir, networkName(c));
+  const std::string shared = dir + "/hosts";
+  if (!files::Exists(shared)) {
+    if (auto made = files::MkdirAll(dir); !made)
+      return Fail(Wrap(made.error(), "create hosts dir"));
+    if (auto w = files::Write(shared, kInitialHosts); !w) {
+      return Fail(Wrap(w.error(), "create hosts file"));
+    }
+  }
+  if (auto made = files::MkdirAll(path::Clean(*hosts + "/..")); !made) {
+    return Fail(Wrap(made.error(), "create /etc"));
+  }
+  if (auto created = CreateEmptyIfMissing(*hosts); !created) return created;
+  if (auto bound = BindFile(shared, *hosts); !bound) return Fail(Wrap(bound.error(), "bind hosts"));
+  return {};
+}
+
+Status addMounts(Container& c) {
+  auto& mm = *c.MountMgr;
+  mm.Add(resources::SysMount());
+  mm.Add(resources::TmpfsMount("/dev/shm", "256m"));
+  for (const auto& v : c.Volumes) {
+    auto target = rootfs::Join(mm.Rootfs, v.ContainerPath);
+    if (!target) return Fail(target.error());
+    if (auto made = files::MkdirAll(*target); !made) return made;
+    mm.Add(resources::BindMount(v.HostPath, v.ContainerPath));
+  }
+  return {};
+}
+
+Status writeEnvFile(const Container& c, const std::string& merged) {
+  auto file = rootfs::Join(merged, "/.vesk_env");
+  if (!file) return Fail(file.error());
+  const auto env = buildEnv(c);
+  std::string text;
+  for (std::size_t i = 0; i < env.size(); ++i)
+    text += (i > 0 ? "\n" : "") + env[i];
+  return files::Write(*file, text);
+}
+
+void abort(const Container& c) {
+  if (c.Rootfs.empty()) return;
+  // The lazy detach takes every mount below the root along; removal then stays on the
+  // container's own file system.
+  umount2((c.Rootfs + "/merged").c_str(), MNT_DETACH);
+  (void)files::RemoveAll(c.Rootfs);
+}
+
+Status setup(Container& c) {
+  auto result = [&]() -> Status {
+    const std::string& r = c.Rootfs;
+    const std::string merged = r + "/merged";
+    for (const std::string& d : {r + "/upper", r + "/work", merged}) {
+      if (auto made = files::MkdirAll(d); !made) return Fail(Wrap(made.error(), "create " + d));
+    }
+    const std::string image = fmt::format("{}/{}", kImagesDir, imageStoreName(c.Image));
+    if (!files::Exists(image)) return Fail(Errorf("image not found: {}", image));
+    const std::string options =
+        fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", image, r, r);
+    if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+      return Fail(Errorf("overlay mount failed: {}", ErrnoText(errno)));
+    }
+    if (!c.CopyDir.empty()) {
+      if (c.Workdir.empty()) c.Workdir = "/app";
+      auto wd = rootfs::Join(merged, c.Workdir);
+      if (!wd) return Fail(wd.error());
+      if (auto made = files::MkdirAll(*wd); !made) return made;
+      if (auto copied = copyDir(c.CopyDir, merged, c.Workdir); !copied) {
+        return Fail(Wrap(copied.error(), "copy " + c.CopyDir));
+      }
+    }
+    if (!c.Workdir.empty()) {
+      auto wd = rootfs::Join(merged, c.Workdir);
+      if (!wd) return Fail(wd.error());
+      if (auto made = files::MkdirAll(*wd); !made) return made;
+    }
+    auto init = rootfs::Join(merged, "/container_init.sh");
+    if (!init) return Fail(init.error());
+    if (files::Exists(*init)) (void)chmod(init->c_str(), 0755);
+    if (auto done = addResolv(c, merged); !done) return done;
+    if (auto done = addHosts(c, merged); !done) return done;
+
+    c.DeviceMgr = std::make_shared<resources::DeviceManager>(merged);
+    if (auto done = c.DeviceMgr->CreateAll(); !done) return done;
+
+    auto tmp = rootfs::Join(merged, "/tmp");
+    if (!tmp) return Fail(tmp.error());
+    if (auto made = files::MkdirAll(*tmp, 01777); !made) return made;
+    (void)chmod(tmp->c_str(), 01777);
+
+    c.UserMgr = std::make_shared<resources::UserManager>(merged);
+    auto meta = resources::LoadImageMetadata(image);
+    if (!meta) return Fail(Wrap(meta.error(), "load image metadata"));
+    c.UserMgr->AddUsersFromMetadata(*meta);
+    c.UserMgr->AddDefaultRoot();
+    if (auto done = c.UserMgr->WriteFiles(); !done) return done;
+
+    c.MountMgr = std::make_shared<resources::MountManager>(merged);
+    if (auto done = addMounts(c); !done) return done;
+    if (auto done = c.MountMgr->MountAll(); !done) return done;
+    if (auto done = writeEnvFile(c, merged); !done)
+      return Fail(Wrap(done.error(), "write env file"));
+    return {};
+  }();
+  if (!result) abort(c);
+  return result;
+}
+
+}  // namespace vesk::container
