@@ -1,0 +1,134 @@
+#include "container/init_process.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vesk::container {
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reports an exec failure to the parent through the pipe; only async-signal-safe calls.
+[[noreturn]] void ChildFail(int report_fd, int err) {
+  const ssize_t ignored = write(report_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+std::string ExitState::Text() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  std::string name = strsignal(signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
+  // Everything the child needs is prepared here: after clone only async-signal-safe calls.
+  std::vector<std::string> argv = cmd.argv, env = cmd.env;
+  auto argvp = Pointers(argv);
+  auto envp = Pointers(env);
+  Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devnull.valid()) return Fail(SysError("open", "/dev/null", errno));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  Fd report_read(report[0]), report_write(report[1]);
+
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_PIDFD | cmd.namespaces;
+  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
+  if (pid == 0) {
+    // The daemon ignores SIGPIPE and may block signals; the container starts with defaults.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(devnull.get(), STDIN_FILENO) < 0) ChildFail(report_write.get(), errno);
+    if (cmd.output_fd >= 0) {
+      if (dup2(cmd.output_fd, STDOUT_FILENO) < 0 || dup2(cmd.output_fd, STDERR_FILENO) < 0) {
+        ChildFail(report_write.get(), errno);
+      }
+    }
+    execve(cmd.program.c_str(), argvp.data(), envp.data());
+    ChildFail(report_write.get(), errno);
+  }
+  report_write.reset();
+  InitProcess proc(static_cast<pid_t>(pid), Fd(pidfd));
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)proc.Wait();
+    return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(child_errno)));
+  }
+  return proc;
+}
+
+Status InitProcess::Signal(int sig) const {
+  if (!pidfd_.valid()) return Fail(Error("os: process already finished"));
+  if (syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0) {
+    return Fail(Error(ErrnoText(errno)));
+  }
+  return {};
+}
+
+bool InitProcess::Alive() const {
+  if (!pidfd_.valid()) return false;
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+Result<ExitState> InitProcess::Wait() {
+  if (!pidfd_.valid()) return Fail(Error("wait: process already waited for"));
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(SysError("wait", "", errno));
+  pidfd_.reset();
+  ExitState st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+  }
+  return st;
+}
+
+}  // namespace vesk::container

@@ -1,0 +1,58 @@
+// Starting a container's init process from the multithreaded daemon: clone3 into new mount,
+// UTS, IPC, PID and network namespaces with a pidfd, then exec of the daemon's own program.
+// The pidfd is the only handle used to signal and wait, so no signal ever reaches a recycled pid
+// while the daemon holds the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace vesk::container {
+
+inline constexpr unsigned long kInitNamespaces = 0x6c020000;  // NS, UTS, IPC, PID, NET
+
+struct InitCommand {
+  std::string program = "/proc/self/exe";
+  std::vector<std::string> argv;  // argv[0] is the name the process sees
+  std::vector<std::string> env;
+  int output_fd = -1;  // standard output and error; standard input is the null device
+  unsigned long namespaces = kInitNamespaces;
+};
+
+/// How a process ended, with the wait texts "exit status N" and "signal: killed".
+struct ExitState {
+  int code = 0;    // when signal == 0
+  int signal = 0;  // the signal that ended it, or 0
+  bool ok() const { return code == 0 && signal == 0; }
+  std::string Text() const;
+};
+
+class InitProcess {
+ public:
+  /// Starts the command; the error is the clone or exec failure.
+  static Result<InitProcess> Start(const InitCommand& cmd);
+
+  pid_t pid() const { return pid_; }
+  /// Sends a signal through the pidfd; fails once the process has been waited for.
+  Status Signal(int sig) const;
+  /// True while the process has not ended.
+  bool Alive() const;
+  /// Waits for the end of the process (once).
+  Result<ExitState> Wait();
+
+ private:
+  InitProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  pid_t pid_;
+  Fd pidfd_;
+};
+
+/// The daemon's environment followed by extra entries.
+std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& extra);
+
+}  // namespace vesk::container
