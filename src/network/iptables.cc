@@ -1,0 +1,88 @@
+#include "network/iptables.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "network/iptables_client.h"
+#include "network/manager.h"
+#include "util/fd.h"
+
+namespace vesk::network {
+
+Status InitVeskNat() {
+  auto ipt = IPTables::New();
+  if (!ipt) return Fail(Errorf("failed to initialize iptables: {}", ipt.error().message()));
+  auto chains = ipt->ListChains("nat");
+  const bool exists = chains && std::find(chains->begin(), chains->end(), "VESK") != chains->end();
+  if (!exists) {
+    if (auto made = ipt->NewChain("nat", "VESK"); !made) {
+      return Fail(Errorf("failed to create VESK chain: {}", made.error().message()));
+    }
+  }
+  if (auto linked = ipt->AppendUnique("nat", "PREROUTING", {"-j", "VESK"}); !linked) {
+    return Fail(Errorf("failed to link PREROUTING to VESK: {}", linked.error().message()));
+  }
+  if (auto linked = ipt->AppendUnique("nat", "OUTPUT", {"-j", "VESK"}); !linked) {
+    return Fail(Errorf("failed to link OUTPUT to VESK: {}", linked.error().message()));
+  }
+  return {};
+}
+
+Status NetManager::setupNetworkIPTables(const std::string& subnet,
+                                        const std::string& bridge) const {
+  if (!ipt_) return Fail(Error("iptables not initialized"));
+  // A rule that cannot be added leaves that path closed; the network itself still works.
+  (void)ipt_->AppendUnique("filter", "FORWARD", {"-i", bridge, "-j", "ACCEPT"});
+  (void)ipt_->AppendUnique("filter", "FORWARD", {"-o", bridge, "-j", "ACCEPT"});
+  (void)ipt_->AppendUnique("nat", "POSTROUTING",
+                           {"-s", subnet, "!", "-o", bridge, "-j", "MASQUERADE"});
+  (void)ipt_->AppendUnique("nat", "POSTROUTING", {"-d", subnet, "-j", "MASQUERADE"});
+  return {};
+}
+
+Status NetManager::PortForward(const std::string& ip, int hostPort, int containerPort) const {
+  return AddPortForward(hostPort, ip, containerPort);
+}
+
+Status AddPortForward(int hostPort, const std::string& ip, int containerPort) {
+  return RunIPTables({"-t", "nat", "-A", "VESK", "-p", "tcp", "--dport", std::to_string(hostPort),
+                      "-j", "DNAT", "--to-destination", fmt::format("{}:{}", ip, containerPort)});
+}
+
+void RemovePortForward(const std::string& hostPort, const std::string& ip,
+                       const std::string& containerPort) {
+  (void)RunIPTables({"-t", "nat", "-D", "VESK", "-p", "tcp", "--dport", hostPort, "-j", "DNAT",
+                     "--to-destination", ip + ":" + containerPort});
+  (void)RunIPTables({"-t", "nat", "-D", "POSTROUTING", "-d", ip, "-p", "tcp", "--dport",
+                     containerPort, "-j", "MASQUERADE"});
+}
+
+bool IsPortFree(int port) {
+  if (port < 0 || port > 65535) return true;
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return true;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return false;
+  if (errno != EINPROGRESS) return true;
+  pollfd p{fd.get(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, 100);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return true;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return true;
+  return false;
+}
+
+}  // namespace vesk::network

@@ -1,0 +1,23 @@
+// The packet-filter rules veskd makes: the nat chain VESK that holds the port forwards (jumped to
+// from PREROUTING and OUTPUT), the per-network forwarding and masquerading rules (NetManager::
+// setupNetworkIPTables), and the host-port probe. IPv4 and TCP only; no lock, each change is one
+// `iptables` run.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace vesk::network {
+
+/// Creates the nat chain VESK when missing and links PREROUTING and OUTPUT to it once.
+[[nodiscard]] Status InitVeskNat();
+/// Appends the DNAT rule of one published port to VESK (no presence test: twice is two rules).
+[[nodiscard]] Status AddPortForward(int hostPort, const std::string& ip, int containerPort);
+/// Removes one copy of that rule, and a per-container masquerade rule if one exists.
+void RemovePortForward(const std::string& hostPort, const std::string& ip,
+                       const std::string& containerPort);
+/// True unless something accepts a TCP connection on 127.0.0.1:port within 100 ms.
+bool IsPortFree(int port);
+
+}  // namespace vesk::network
