@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "container/commands.h"
 #include "container/list.h"
 #include "container/volumes.h"
 
@@ -51,6 +52,14 @@ Routes DefaultRoutes() {
                               return container::VolumeDelete(out, a.Name, a.Path);
                             },
                             {}};
+  r.ops["LOGS"] = {[](Stream& out, const daemonAction& a) {
+                     return container::Logs(out, a.Path, a.Hash, a.Name, a.Type);
+                   },
+                   {}};
+  r.ops["EXEC"] = {[](Stream& out, const daemonAction& a) {
+                     return container::Exec(out, a.Hash, a.Name, a.Cmd);
+                   },
+                   {}};
   return r;
 }
 

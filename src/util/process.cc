@@ -28,7 +28,7 @@ Result<std::pair<Fd, Fd>> MakePipe() {
 // while we wait on the other cannot deadlock.
 void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& err,
           std::string& err_text, std::optional<std::chrono::steady_clock::time_point> deadline,
-          pid_t pid) {
+          pid_t pid, const std::function<void(std::string_view)>& on_output) {
   char buf[65536];
   while (in.valid() || out.valid() || err.valid()) {
     pollfd pfds[3];
@@ -65,7 +65,9 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
       Fd& src = (out.valid() && pfds[i].fd == out.get()) ? out : err;
       std::string& dst = (&src == &out) ? out_text : err_text;
       const ssize_t r = read(src.get(), buf, sizeof buf);
-      if (r > 0) {
+      if (r > 0 && on_output && &src == &out) {
+        on_output(std::string_view(buf, static_cast<std::size_t>(r)));
+      } else if (r > 0) {
         dst.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         src.reset();
@@ -155,7 +157,7 @@ Result<Completed> Run(const Command& cmd) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (cmd.timeout) deadline = std::chrono::steady_clock::now() + *cmd.timeout;
   Pump(in_end, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_pipe->first,
-       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid);
+       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid, cmd.on_output);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -21,6 +23,8 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
   Capture capture = Capture::kSeparate;
   std::optional<std::string> input;  // fed to standard input; /dev/null when absent
+  /// With kCombined: output is handed here as it is produced instead of being collected.
+  std::function<void(std::string_view)> on_output;
   /// The child is killed (SIGKILL) when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
 };

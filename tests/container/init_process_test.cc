@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "container/setup.h"
-#include "resources/log.h"
-#include "support/busybox_root.h"
-#include "util/files.h"
+#include "busybox_container.h"
 
 namespace vesk::container {
 namespace {
@@ -17,39 +14,15 @@ class InitProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
-    const std::string image = std::string(kImagesDir) + "/busybox";
-    ASSERT_TRUE(vesk::testing::MakeBusyboxRoot(image));
-    c_.ID = "1700000000-7";
-    c_.Rootfs = std::string(kRootsDir) + "/" + c_.ID;
-    c_.Image = "busybox";
+    c_ = testing::BusyboxRecord("1700000000-7");
     c_.Workdir = "/work";
     c_.Env = {{"WHO", "container"}};
-    c_.NetworkGateway = [](const std::string&) -> Result<std::string> {
-      return std::string("10.20.1.1");
-    };
   }
   void TearDown() override { abort(c_); }
 
-  // Builds the root with the given start script and starts the init as the daemon would.
   Result<InitProcess> Start(const std::string& script, std::vector<std::string> cmd = {}) {
-    if (!files::Write(std::string(kImagesDir) + "/busybox/container_init.sh",
-                      "#!/bin/sh\n" + script)) {
-      return Fail(Error("write script"));
-    }
-    if (auto built = setup(c_); !built) return Fail(built.error());
-    auto log = resources::Manager::NewManager(c_.ID);
-    if (!log) return Fail(log.error());
-    std::string joined;
-    for (const auto& e : buildEnv(c_))
-      joined += (joined.empty() ? "" : "\n") + e;
-    InitCommand ic;
-    ic.program = std::string(VESK_BIN_DIR) + "/veskd";
-    ic.argv = {"./container_init.sh"};
-    ic.argv.insert(ic.argv.end(), cmd.begin(), cmd.end());
-    ic.env = InheritedEnvironment({"_VESK_INIT=1", "VESK_ROOTFS=" + c_.Rootfs + "/merged",
-                                   "_VESK_ENV=" + joined, "VESK_WORKDIR=" + c_.Workdir});
-    ic.output_fd = log->ProcessWriter();
-    return InitProcess::Start(ic);
+    if (!testing::InstallBusyboxImage(script)) return Fail(Error("install image"));
+    return testing::StartBusybox(c_, cmd);
   }
 
   std::string Output() const {

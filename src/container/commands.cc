@@ -1,0 +1,48 @@
+#include "container/commands.h"
+
+#include "container/list.h"
+#include "resources/log.h"
+#include "system/process.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace vesk::container {
+
+Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
+            const std::string& containerName, const std::string& kind) {
+  const std::string k = kind.empty() ? "output" : kind;
+  if (k != "output" && k != "daemon") return Fail(Error("type must be output or daemon"));
+  auto c = resolveContainer(cmdPath, hash, containerName);
+  if (!c) return Fail(c.error());
+  const std::string file = fmt::format("{}/{}.log", resources::LogDir(c->ID), k);
+  if (!files::Exists(file)) {
+    out.Print("No {} logs for {}\n", k, shortID(c->ID));
+    return {};
+  }
+  auto text = files::Read(file);
+  if (!text) return Fail(Wrap(text.error(), "read logs"));
+  out.Write(*text);
+  return {};
+}
+
+Status Exec(Stream& out, const std::string& hash, const std::string& containerName,
+            const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(Error("command required"));
+  auto c = resolveContainer("", hash, containerName);
+  if (!c) return Fail(c.error());
+  // The pid comes from a file: only a live container init counts, never a recycled pid.
+  if (!system::IsContainerInit(static_cast<pid_t>(c->Pid))) {
+    return Fail(Errorf("container {} is not running", shortID(c->ID)));
+  }
+  process::Command cmd;
+  cmd.argv = {"nsenter", "-t", std::to_string(c->Pid), "-m", "-u", "-i", "-n", "-p", "--"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.capture = process::Capture::kCombined;
+  cmd.on_output = [&out](std::string_view chunk) { out.Write(chunk); };
+  auto done = process::Run(cmd);
+  if (!done) return Fail(Wrap(done.error(), "exec"));
+  if (!done->ok()) return Fail(Wrap(done->ExitError(), "exec"));
+  return {};
+}
+
+}  // namespace vesk::container

@@ -1,0 +1,56 @@
+// A busybox container started the way the daemon starts one, minus the network: the root built by
+// setup, the real veskd as init in new namespaces, output into the container's log files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "container/init_process.h"
+#include "container/setup.h"
+#include "resources/log.h"
+#include "support/busybox_root.h"
+#include "util/files.h"
+
+namespace vesk::container::testing {
+
+inline Container BusyboxRecord(const std::string& id) {
+  Container c;
+  c.ID = id;
+  c.Rootfs = std::string(kRootsDir) + "/" + id;
+  c.Image = "busybox";
+  c.NetworkGateway = [](const std::string&) -> Result<std::string> {
+    return std::string("10.20.1.1");
+  };
+  return c;
+}
+
+/// Installs the busybox image (once per sandbox) with the given start script.
+inline bool InstallBusyboxImage(const std::string& script) {
+  const std::string image = std::string(kImagesDir) + "/busybox";
+  if (!files::Exists(image + "/bin/busybox") && !vesk::testing::MakeBusyboxRoot(image)) {
+    return false;
+  }
+  return static_cast<bool>(files::Write(image + "/container_init.sh", "#!/bin/sh\n" + script));
+}
+
+/// Builds c's root and starts its init with the project command cmd.
+inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::string>& cmd = {}) {
+  if (auto built = setup(c); !built) return Fail(built.error());
+  auto log = resources::Manager::NewManager(c.ID);
+  if (!log) return Fail(log.error());
+  std::string joined;
+  for (const auto& e : buildEnv(c))
+    joined += (joined.empty() ? "" : "\n") + e;
+  InitCommand ic;
+  ic.program = std::string(VESK_BIN_DIR) + "/veskd";
+  ic.argv = {"./container_init.sh"};
+  ic.argv.insert(ic.argv.end(), cmd.begin(), cmd.end());
+  std::vector<std::string> extra = {"_VESK_INIT=1", "VESK_ROOTFS=" + c.Rootfs + "/merged",
+                                    "_VESK_ENV=" + joined};
+  if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
+  ic.env = InheritedEnvironment(extra);
+  ic.output_fd = log->ProcessWriter();
+  return InitProcess::Start(ic);
+}
+
+}  // namespace vesk::container::testing
