@@ -21,6 +21,17 @@ std::shared_mutex& NetFilesLock() {
   return *lock;
 }
 
+namespace {
+
+// A network name is a file's base name; one that would climb out of the networks directory
+// names no network.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace
+
 Result<NetManager> NewNetworkManager() {
   auto ipt = IPTables::New();
   if (!ipt) return Fail(Errorf("failed to initialize iptables: {}", ipt.error().message()));
@@ -40,6 +51,7 @@ Status NetManager::SaveConfig(const Net& n) const {
 }
 
 Status NetManager::saveUnlocked(const Net& n) const {
+  if (!PlainName(n.name)) return Fail(Errorf("invalid network name {}", Quote(n.name)));
   const std::string path = configPath(n.name);
   // The old file stays intact until the rename; a failed rename leaves the .tmp behind.
   if (auto w = files::Write(path + ".tmp", EncodeNet(n), 0644); !w) return w;
@@ -50,6 +62,7 @@ Status NetManager::saveUnlocked(const Net& n) const {
 }
 
 Result<Net> NetManager::loadConfig(const std::string& name) const {
+  if (!PlainName(name)) return Fail(ErrNetworkNotFound);
   const std::string path = configPath(name);
   auto text = files::Read(path);
   if (!text) {
@@ -65,7 +78,7 @@ Result<Net> NetManager::GetNetwork(const std::string& name) const {
 }
 
 bool NetManager::NetworkExists(const std::string& name) const {
-  return files::Exists(configPath(name));
+  return PlainName(name) && files::Exists(configPath(name));
 }
 
 Result<std::vector<Net>> NetManager::getAllNetworks() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,11 @@ class NetManager {
   bool bridgeExists(const std::string& name) const;
   /// Bridge, gateway address, up state, the veth pair to vesk0 and the rules of one network.
   [[nodiscard]] Status restoreNetwork(const Net& n) const;
+
+  /// The address of the network's container whose name equals the query (one trailing dot
+  /// dropped) or its first label; byte-exact. Reads the network file on every call.
+  std::optional<std::string> ResolveContainer(const std::string& network,
+                                              std::string_view query) const;
 
   // Packet filter (iptables.cc).
   /// The forwarding and masquerading rules of one network, each appended once.
