@@ -11,6 +11,9 @@ foreach(dir nlohmann fmt stb)
   file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
 endforeach()
 
+# GCC 12 at -O3 reports impossible overlaps inside std::string (GCC bug 105329).
+target_compile_options(vesk_warnings INTERFACE -Wno-restrict)
+
 add_library(vesk_host_headers INTERFACE)
 target_include_directories(vesk_host_headers SYSTEM INTERFACE ${host_headers})
 add_library(fmt::fmt ALIAS vesk_host_headers)
@@ -25,7 +28,7 @@ add_library(vesk_util ${util}/error.cc ${util}/gojson.cc ${util}/jsondecode.cc $
 target_include_directories(vesk_util PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)
 
-# add_subdirectory(src/desktop)
-# add_subdirectory(src/brand)
+add_subdirectory(src/desktop)
+add_subdirectory(src/brand)
 add_subdirectory(cmd/vesk-windows)
 # add_subdirectory(tests/desktop/wine)

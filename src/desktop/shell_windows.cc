@@ -1,0 +1,49 @@
+#include "desktop/shell_windows.h"
+
+#include <objbase.h>
+#include <shlobj.h>
+
+#include "desktop/win_windows.h"
+
+namespace vesk::desktop {
+
+std::string BrowseFolder(HWND owner, const std::string& title) {
+  // Single-threaded apartment for the shell dialog; left initialised on purpose.
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  wchar_t display[260] = {};
+  const std::wstring wtitle = win::W(title);
+  BROWSEINFOW bi{};
+  bi.hwndOwner = owner;
+  bi.pidlRoot = nullptr;
+  bi.pszDisplayName = display;
+  bi.lpszTitle = wtitle.c_str();
+  bi.ulFlags = 0x51;  // file-system folders only, an edit box, the new dialog style
+  bi.lpfn = nullptr;
+  PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&bi);
+  if (item == nullptr) return {};
+  wchar_t path[260] = {};
+  const bool ok = SHGetPathFromIDListW(item, path);
+  CoTaskMemFree(item);
+  return ok ? win::U(path) : std::string();
+}
+
+bool Elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  win::Handle owner(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    return false;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+Status broadcastEnvironment() {
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                      SMTO_ABORTIFHUNG, 5000, &result);
+  return {};
+}
+
+}  // namespace vesk::desktop

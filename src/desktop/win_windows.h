@@ -1,0 +1,59 @@
+// Helpers for the Win32 side of the seams: UTF-16 strings and error texts.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "desktop/wide.h"
+#include "util/error.h"
+
+namespace vesk::desktop::win {
+
+inline std::wstring W(std::string_view utf8) {
+  const std::u16string u = Utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+inline std::string U(std::wstring_view w) {
+  return Utf8(std::u16string(w.begin(), w.end()));
+}
+
+/// The system's text for an error code, without the final line break.
+std::string ErrorText(DWORD code);
+
+/// "op subject: text of GetLastError()"; subject may be empty.
+Error LastError(std::string_view op, std::string_view subject = {});
+
+/// Closes a handle when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace vesk::desktop::win
