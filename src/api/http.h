@@ -1,0 +1,66 @@
+// HTTPS on libcurl for the registry client: whole small replies (probe, token, manifests) and
+// blob bodies streamed on demand, so that a layer flows from the socket into the unpacker
+// without ever being held whole. Redirects are followed; credentials never leave the host they
+// were meant for, and none appears in an error text.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vesk::api {
+
+struct Credential {
+  std::string username;
+  std::string password;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;          // "Name: value"
+  std::optional<Credential> basic;           // sent as Basic authentication
+  std::chrono::milliseconds total_limit{0};  // 0: none
+  std::size_t max_body = 4 * 1024 * 1024;    // larger buffered bodies fail
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;                          // "503 Service Unavailable"
+  std::map<std::string, std::string> headers;  // lower-case names, last hop only
+  std::string body;
+
+  std::string Header(const std::string& lower_name) const;
+};
+
+/// A reply body read piece by piece; the transfer advances only as the reader asks.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  /// The status and headers of the final hop; waits for them.
+  virtual Result<const HttpResponse*> Head() = 0;
+  /// Up to buf.size() bytes of the body; 0 once it is complete.
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+class HttpClient {
+ public:
+  /// ca: an extra CA bundle trusted besides the system's.
+  explicit HttpClient(std::optional<std::string> ca);
+
+  Result<HttpResponse> Get(const HttpRequest& req) const;
+  Result<std::unique_ptr<HttpStream>> Open(const HttpRequest& req) const;
+
+ private:
+  std::optional<std::string> ca_;
+};
+
+/// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view StatusText(long status);
+
+}  // namespace vesk::api

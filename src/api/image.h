@@ -1,0 +1,28 @@
+// The image store under /var/lib/vesk/images: one directory per image (present only when
+// complete), a ".tmp" staging directory and a ".lock" file while a pull runs. Pulls of one image
+// exclude each other through the lock file; pulls of different images never meet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vesk::api {
+
+inline constexpr const char* kImagesDir = "/var/lib/vesk/images";
+
+/// The store name of an image: every ":" and "/" turned into "_".
+std::string Sanitize(std::string_view name);
+/// The store directory of an image, or an error when the name can name no directory ("." and
+/// "..", text with a NUL byte).
+Result<std::string> StorePath(std::string_view name);
+/// Whether the image is local: its store directory exists.
+bool ImageExists(std::string_view name);
+
+/// Fetches the image from the registry and unpacks it into the store. Silent.
+Status PullImage(std::string_view name);
+/// Whether the registry answers its probe.
+Status Ping();
+
+}  // namespace vesk::api

@@ -1,0 +1,55 @@
+// The OCI distribution protocol for one repository: the "/v2/" probe, the authentication
+// challenge (Basic, or Bearer with a token request), manifest and index resolution to the
+// linux/amd64 image, and layer blobs streamed with their SHA-256 digest checked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/layer.h"
+#include "api/reference.h"
+#include "util/error.h"
+
+namespace vesk::api {
+
+struct Descriptor {
+  std::string mediaType;
+  std::string digest;
+  std::int64_t size = -1;
+};
+
+class RegistryClient {
+ public:
+  RegistryClient(Reference ref, std::optional<std::string> ca,
+                 std::optional<Credential> credential);
+
+  /// Probes /v2/ and answers its challenge, so later requests carry what the registry asks for.
+  Status Authenticate();
+  /// The layers of the image, base first, after picking linux/amd64 from an index.
+  Result<std::vector<Descriptor>> Layers();
+  /// A layer's bytes; Finish checks the digest once the unpacker is done.
+  Result<std::unique_ptr<LayerStream>> OpenLayer(const Descriptor& layer);
+
+ private:
+  std::string Url(const std::string& path) const;
+  HttpRequest Request(const std::string& url) const;
+  Result<std::pair<std::string, std::string>> Manifest(const std::string& ref);
+
+  Reference ref_;
+  HttpClient http_;
+  std::optional<Credential> credential_;
+  std::optional<std::string> bearer_;
+  bool basic_ = false;
+};
+
+/// GET /v2/ on the registry host within 5 seconds: any status below 500 means reachable.
+Status ProbeRegistry(const std::string& host, std::optional<std::string> ca);
+
+/// How a layer media type is compressed; an unknown type is an error.
+Result<Compression> LayerCompression(const std::string& mediaType);
+
+}  // namespace vesk::api

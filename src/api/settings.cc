@@ -1,0 +1,25 @@
+#include "api/settings.h"
+
+#include <cstdlib>
+
+namespace vesk::api {
+
+std::string RegistryPrefix() {
+  const char* env = std::getenv("VESK_REGISTRY");
+  std::string prefix = env != nullptr && *env != '\0' ? env : kDefaultRegistry;
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+std::string RegistryHost() {
+  const std::string prefix = RegistryPrefix();
+  return prefix.substr(0, prefix.find('/'));
+}
+
+std::optional<std::string> RegistryCA() {
+  const char* env = std::getenv("VESK_REGISTRY_CA");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  return std::string(env);
+}
+
+}  // namespace vesk::api

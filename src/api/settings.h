@@ -1,0 +1,21 @@
+// Where images come from: the registry repository prefix and an extra CA bundle for its TLS,
+// both read from the daemon's environment on every use so that tests and operators can point
+// the daemon at another registry without rebuilding it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vesk::api {
+
+/// Used when VESK_REGISTRY is unset or empty: host, "/", namespace path, "/".
+inline constexpr const char* kDefaultRegistry = "registry.vesk.dev/vesk/";
+
+/// VESK_REGISTRY or the default; always ends with "/".
+std::string RegistryPrefix();
+/// The registry host (with port) of the prefix.
+std::string RegistryHost();
+/// VESK_REGISTRY_CA: a CA bundle trusted for the registry in addition to the system's.
+std::optional<std::string> RegistryCA();
+
+}  // namespace vesk::api
