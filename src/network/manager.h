@@ -42,6 +42,18 @@ class NetManager {
   [[nodiscard]] Result<std::vector<Net>> ListNetworks() const;
   [[nodiscard]] Result<std::vector<Net>> getAllNetworks() const;
 
+  // Network lifecycle (lifecycle.cc).
+  /// Makes vesk0 (subnet, file, bridge) on first start, brings its bridge back when missing,
+  /// and starts its DNS server.
+  [[nodiscard]] Status EnsureDefaultNetwork() const;
+  /// Brings up every saved network other than vesk0 with its DNS server; failures are printed
+  /// per network and never fail the whole.
+  [[nodiscard]] Status RestoreNetworks() const;
+  /// A new network with the next free subnet, its bridge joined to vesk0, rules and DNS.
+  [[nodiscard]] Result<Net> CreateNetwork(const std::string& name) const;
+  /// Finds the network's running DNS server or starts one, and sets the record's reference.
+  [[nodiscard]] Status StartDNS(Net& n) const;
+
   // Subnets and bridges.
   /// The first free 10.20.N.0/24 and its gateway. No lock of its own.
   [[nodiscard]] Result<std::pair<std::string, std::string>> findFreeSubnet() const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "network/ip_command.h"
@@ -21,6 +22,10 @@ struct Addr {
   bool mapped = false;  // written as IPv6, an IPv4 address inside
   std::array<std::uint8_t, 16> bytes{};
 };
+
+const std::set<std::string, std::less<>> kRouteTypes = {
+    "unicast",     "local",    "broadcast", "multicast", "throw",
+    "unreachable", "prohibit", "blackhole", "nat",       "anycast"};
 
 const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -134,12 +139,21 @@ std::vector<std::string> routePrefixes(std::string_view routes) {
   while (start <= routes.size()) {
     auto end = routes.find('\n', start);
     if (end == std::string_view::npos) end = routes.size();
-    const std::string line(routes.substr(start, end - start));
-    if (line.find('/') != std::string::npos) {
-      std::istringstream fields(line);
-      for (std::string f; fields >> f;) {
-        if (f.find('/') != std::string::npos) out.push_back(f);
-      }
+    std::istringstream line{std::string(routes.substr(start, end - start))};
+    std::vector<std::string> fields;
+    for (std::string f; line >> f;)
+      fields.push_back(std::move(f));
+    for (const auto& f : fields) {
+      if (f.find('/') != std::string::npos) out.push_back(f);
+    }
+    // `ip` prints a host route without its "/32" ("10.20.1.7 dev eth0"); its destination is
+    // the first field, or the second after a route type word.
+    std::size_t dest = 0;
+    if (!fields.empty() && kRouteTypes.contains(fields[0])) dest = 1;
+    Addr a;
+    if (dest < fields.size() && fields[dest].find('/') == std::string::npos &&
+        ParseAddr(fields[dest], a) && a.v4) {
+      out.push_back(fields[dest] + "/32");
     }
     start = end + 1;
   }

@@ -29,9 +29,10 @@ bool overlapsCIDR(std::string_view a, std::string_view b);
 bool subnetTaken(std::string_view candidate, const std::vector<std::string>& used);
 
 /// The used set: the `subnet` of every network file in `dir`, every interface address, and
-/// every prefix field of `ip -4 route show`. A source that cannot be read contributes nothing.
+/// every route destination of `ip -4 route show`. A source that cannot be read contributes nothing.
 std::vector<std::string> usedPrefixes(const std::string& dir);
-/// The prefix fields of `ip -4 route show` output.
+/// The prefixes of `ip -4 route show` output: every field with a "/", and the destination of a
+/// host route, which `ip` prints without its "/32".
 std::vector<std::string> routePrefixes(std::string_view routes);
 /// The first free 10.20.N.0/24 for N in 1..254, with its gateway 10.20.N.1.
 [[nodiscard]] Result<std::pair<std::string, std::string>> firstFreeSubnet(

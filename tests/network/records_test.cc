@@ -187,8 +187,13 @@ TEST(SubnetTest, RouteFieldsAndFirstFree) {
   const std::string routes =
       "default via 192.168.1.1 dev eth0 \n"
       "10.20.1.0/24 dev vesk0 proto kernel scope link src 10.20.1.1 linkdown \n"
-      "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.5\n";
-  EXPECT_EQ(routePrefixes(routes), (std::vector<std::string>{"10.20.1.0/24", "192.168.1.0/24"}));
+      "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.5\n"
+      "10.20.1.7 dev wg0 scope link\n"
+      "blackhole 10.20.4.4 \n"
+      "10.20.5.5 via 192.168.1.1 dev eth0\n";
+  EXPECT_EQ(routePrefixes(routes),
+            (std::vector<std::string>{"10.20.1.0/24", "192.168.1.0/24", "10.20.1.7/32",
+                                      "10.20.4.4/32", "10.20.5.5/32"}));
 
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(firstFreeSubnet({}).value(), (Pair{"10.20.1.0/24", "10.20.1.1"}));

@@ -1,0 +1,49 @@
+// The DNS server's answer cache: wire-format replies by "<name>:<type>", each kept for a fixed
+// time. Readers share the lock; stores and removals take it alone. Stored messages are private
+// copies and are never changed in place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vesk::dns {
+
+class Cache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// At most `capacity` entries: a store into a full cache first drops the entry that expires
+  /// soonest (with one lifetime for all, that is the oldest, expired ones first), so a client
+  /// that asks for endless distinct names cannot grow the daemon without limit.
+  explicit Cache(std::chrono::nanoseconds ttl = std::chrono::seconds(30),
+                 std::size_t capacity = 10000, std::function<Clock::time_point()> now = Clock::now);
+
+  /// The stored message while it has not expired. An expired entry is removed and not found.
+  std::optional<std::string> getCache(const std::string& key);
+  /// Stores a copy, replacing any entry of the key, to expire after the lifetime.
+  void setCache(const std::string& key, std::string msg);
+  void deleteCache(const std::string& key);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string msg;
+    Clock::time_point expiresAt;
+    std::list<std::string>::iterator order;
+  };
+
+  std::chrono::nanoseconds ttl_;
+  std::size_t capacity_;
+  std::function<Clock::time_point()> now_;
+  mutable std::shared_mutex cacheMu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> byAge_;  // oldest store first
+};
+
+}  // namespace vesk::dns

@@ -1,0 +1,70 @@
+// A network's DNS server: UDP and TCP on the gateway address, port 53. It answers A queries for
+// the network's container names from the network record, passes everything else to the upstream
+// resolver, and keeps answers in a small time-limited cache. Queries are answered concurrently;
+// the server owns its sockets and threads from Start until Stop (or its destruction).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/cache.h"
+#include "dns/handler.h"
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace vesk::dns {
+
+class DNS {
+ public:
+  DNS(std::string listenAddr, Resolver resolver);
+  ~DNS();
+  DNS(const DNS&) = delete;
+  DNS& operator=(const DNS&) = delete;
+
+  /// Starts both servers and waits (up to 5 s) until the UDP one listens. A server is started
+  /// at most once.
+  [[nodiscard]] Status Start();
+  /// Shuts the UDP and then the TCP server down and waits for every query in progress.
+  [[nodiscard]] Status Stop();
+  bool IsRunning() const { return running_.load(); }
+
+  const std::string& ListenAddr() const { return listenAddr_; }
+  Cache& cache() { return cache_; }
+
+ private:
+  void serveUDP();
+  void receiveUDP();
+  void serveTCP();
+  void serveConn(Fd conn);
+  /// Runs fn on a thread of its own unless `limit` such threads are busy already.
+  template <typename Fn>
+  bool spawn(int& busy, int limit, Fn fn);
+
+  std::string listenAddr_;
+  Cache cache_;
+  Handler handler_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> udpListening_{false};
+
+  std::mutex lifecycle_;  // Start against Stop
+  bool started_ = false;
+  bool stopped_ = false;
+  Fd stop_;  // an eventfd that turns readable once, when the server stops
+  Fd udp_;
+  std::vector<std::thread> loops_;
+
+  std::mutex workersMu_;
+  std::condition_variable idle_;
+  int forwards_ = 0;
+  int conns_ = 0;
+};
+
+/// A new, not yet started server with an empty cache whose entries live 30 seconds.
+std::shared_ptr<DNS> NewDNS(std::string listenAddr, Resolver resolver);
+
+}  // namespace vesk::dns

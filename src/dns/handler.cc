@@ -1,0 +1,122 @@
+#include "dns/handler.h"
+
+// ldns's headers need bool defined the C way first.
+#include <stdbool.h>
+// clang-format off
+#include <ldns/ldns.h>
+// clang-format on
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "dns/wire.h"
+
+namespace vesk::dns {
+namespace {
+
+struct PktFree {
+  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+};
+using Pkt = std::unique_ptr<ldns_pkt, PktFree>;
+
+std::string ToWire(const ldns_pkt* p) {
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  if (ldns_pkt2wire(&wire, p, &size) != LDNS_STATUS_OK) return "";
+  std::string out(reinterpret_cast<const char*>(wire), size);
+  std::free(wire);
+  return out;
+}
+
+// The reply skeleton: the query's ID and opcode, for a standard query also its RD and CD flags,
+// and the first question (when the query was parsed).
+Pkt StartReply(const Header& h, const ldns_pkt* query) {
+  Pkt reply(ldns_pkt_new());
+  if (!reply) return reply;
+  ldns_pkt_set_id(reply.get(), h.id);
+  ldns_pkt_set_qr(reply.get(), true);
+  ldns_pkt_set_opcode(reply.get(), static_cast<ldns_pkt_opcode>(h.opcode));
+  if (h.opcode == 0) {
+    ldns_pkt_set_rd(reply.get(), h.rd);
+    ldns_pkt_set_cd(reply.get(), h.cd);
+  }
+  ldns_pkt_set_rcode(reply.get(), 0);
+  if (query != nullptr && ldns_rr_list_rr_count(ldns_pkt_question(query)) > 0) {
+    ldns_rr* q = ldns_rr_clone(ldns_rr_list_rr(ldns_pkt_question(query), 0));
+    if (q != nullptr) ldns_pkt_push_rr(reply.get(), LDNS_SECTION_QUESTION, q);
+  }
+  return reply;
+}
+
+Pkt Parse(std::string_view msg) {
+  ldns_pkt* raw = nullptr;
+  if (ldns_wire2pkt(&raw, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()) !=
+      LDNS_STATUS_OK) {
+    return nullptr;
+  }
+  return Pkt(raw);
+}
+
+}  // namespace
+
+std::string Handler::FailureReply(std::string_view query, int rcode) {
+  const auto h = ParseHeader(query);
+  if (!h) return "";
+  Pkt parsed = Parse(query);
+  Pkt reply = StartReply(*h, parsed.get());
+  if (!reply) return "";
+  ldns_pkt_set_rcode(reply.get(), static_cast<std::uint8_t>(rcode));
+  return ToWire(reply.get());
+}
+
+Decision Handler::handleDNS(std::string_view query) const {
+  const auto h = ParseHeader(query);
+  // A message that is itself a response is never answered: two servers would echo forever.
+  if (!h || h->qr) return {};
+  const auto q = FirstQuestion(query);
+  if (h->qdcount == 0 || !q) return {Decision::kReply, FailureReply(query, 1), ""};
+
+  const std::string key = CacheKey(*q);
+  if (q->qtype == kTypeA) {
+    // The hot path: no full parse, a copy of the stored reply with this query's ID.
+    if (auto hit = cache_.getCache(key)) {
+      SetID(*hit, h->id);
+      return {Decision::kReply, std::move(*hit), ""};
+    }
+  }
+  Pkt parsed = Parse(query);
+  if (!parsed) return {Decision::kReply, FailureReply(query, 1), ""};
+
+  if (q->qtype == kTypeA && resolver_) {
+    std::string lookup = q->name;
+    if (lookup.ends_with('.')) lookup.pop_back();
+    if (auto ip = resolver_(lookup)) {
+      ldns_rr* answer = nullptr;
+      const std::string text = fmt::format("{} IN A {}", q->name, *ip);
+      if (ldns_rr_new_frm_str(&answer, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
+        Pkt reply = StartReply(*h, parsed.get());
+        ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, answer);
+        std::string wire = ToWire(reply.get());
+        cache_.setCache(key, wire);
+        return {Decision::kReply, std::move(wire), ""};
+      }
+    }
+  }
+  return {Decision::kForward, "", key};
+}
+
+std::string Handler::forwardOrFail(std::string_view query, const std::string& key,
+                                   int stopFd) const {
+  if (upstream_) {
+    auto reply = Exchange(query, *upstream_, kUpstreamLimit, stopFd);
+    if (reply) {
+      cache_.setCache(key, *reply);
+      return std::move(*reply);
+    }
+  }
+  return FailureReply(query, 2);
+}
+
+}  // namespace vesk::dns

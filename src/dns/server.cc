@@ -1,0 +1,269 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "dns/dns.h"
+
+namespace vesk::dns {
+namespace {
+
+// Each upstream exchange and each TCP connection holds a thread; beyond these many the server
+// answers "server failure" or refuses the connection instead of growing without limit.
+constexpr int kMaxForwards = 256;
+constexpr int kMaxConns = 256;
+constexpr int kUDPReceivers = 2;
+constexpr std::chrono::milliseconds kTCPIdle{8000};
+
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Waits until fd is ready for `events`, the stop signal arrives (false) or the time runs out.
+bool WaitFor(int fd, short events, int stopFd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return false;
+    if (ready > 0) return true;
+  }
+}
+
+bool ReadFull(int fd, char* out, std::size_t n, int stopFd) {
+  while (n > 0) {
+    const ssize_t r = read(fd, out, n);
+    if (r > 0) {
+      out += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return false;
+    } else if (errno == EAGAIN) {
+      if (!WaitFor(fd, POLLIN, stopFd, kTCPIdle)) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const std::string& data, int stopFd) {
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t w = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    } else if (w < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, stopFd, kTCPIdle)) return false;
+    } else if (w < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Fd> Listen(const Endpoint& ep, int type, const char* net) {
+  Fd fd(socket(ep.addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(SysError("socket", "", errno));
+  if (type == SOCK_STREAM) {
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
+    return Fail(Errorf("listen {} {}: bind: {}", net, ep.text, ErrnoText(errno)));
+  }
+  if (type == SOCK_STREAM && listen(fd.get(), 128) != 0) {
+    return Fail(Errorf("listen {} {}: {}", net, ep.text, ErrnoText(errno)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+DNS::DNS(std::string listenAddr, Resolver resolver)
+    : listenAddr_(std::move(listenAddr)), handler_(cache_, std::move(resolver), [] {
+        auto up = ParseEndpoint(UpstreamAddress());
+        return up ? std::optional<Endpoint>(std::move(*up)) : std::nullopt;
+      }()) {}
+
+DNS::~DNS() {
+  (void)Stop();
+}
+
+std::shared_ptr<DNS> NewDNS(std::string listenAddr, Resolver resolver) {
+  return std::make_shared<DNS>(std::move(listenAddr), std::move(resolver));
+}
+
+Status DNS::Start() {
+  std::lock_guard lock(lifecycle_);
+  if (started_) return Fail(Errorf("DNS server on {} already started", listenAddr_));
+  started_ = true;
+  stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_.valid()) return Fail(SysError("eventfd", "", errno));
+  try {
+    loops_.emplace_back([this] { serveUDP(); });
+    loops_.emplace_back([this] { serveTCP(); });
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("DNS server on {}: {}", listenAddr_, e.what()));
+  }
+  for (int waited = 0; waited < 500; ++waited) {
+    if (udpListening_.load()) {
+      running_ = true;
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Fail(Errorf("DNS server failed to start on {}", listenAddr_));
+}
+
+Status DNS::Stop() {
+  running_ = false;
+  std::lock_guard lock(lifecycle_);
+  if (!started_ || stopped_) return {};
+  stopped_ = true;
+  // Never read, so it stays readable: every waiting loop and worker sees it.
+  const std::uint64_t one = 1;
+  if (stop_.valid()) (void)!write(stop_.get(), &one, sizeof one);
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  std::unique_lock wait(workersMu_);
+  idle_.wait(wait, [this] { return forwards_ == 0 && conns_ == 0; });
+  udp_.reset();
+  return {};
+}
+
+template <typename Fn>
+bool DNS::spawn(int& busy, int limit, Fn fn) {
+  {
+    std::lock_guard lock(workersMu_);
+    if (busy >= limit) return false;
+    ++busy;
+  }
+  try {
+    std::thread([this, &busy, fn = std::move(fn)]() mutable {
+      fn();
+      std::lock_guard lock(workersMu_);
+      --busy;
+      idle_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(workersMu_);
+    --busy;
+    idle_.notify_all();
+    return false;
+  }
+}
+
+void DNS::serveUDP() {
+  auto ep = ParseEndpoint(listenAddr_);
+  auto fd = ep ? Listen(*ep, SOCK_DGRAM, "udp") : Result<Fd>(std::unexpected(ep.error()));
+  if (!fd) {
+    PrintLine(fmt::format("DNS UDP error on {}: {}\n", listenAddr_, fd.error().message()));
+    return;
+  }
+  udp_ = std::move(*fd);
+  udpListening_ = true;
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kUDPReceivers; ++i) {
+    try {
+      helpers.emplace_back([this] { receiveUDP(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  receiveUDP();
+  for (auto& t : helpers)
+    t.join();
+}
+
+void DNS::receiveUDP() {
+  std::string buf(65535, '\0');
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(udp_.get(), buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN) {
+        pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if ((fds[1].revents & POLLIN) != 0) return;
+      }
+      continue;
+    }
+    const std::string_view query(buf.data(), static_cast<std::size_t>(n));
+    Decision d = handler_.handleDNS(query);
+    const auto send_back = [fd = udp_.get(), from, from_len](const std::string& reply) {
+      if (!reply.empty()) {
+        (void)sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                     from_len);
+      }
+    };
+    if (d.kind == Decision::kReply) {
+      send_back(d.reply);
+    } else if (d.kind == Decision::kForward) {
+      std::string copy(query);
+      const bool spawned = spawn(forwards_, kMaxForwards, [this, copy, key = d.key, send_back]() {
+        send_back(handler_.forwardOrFail(copy, key, stop_.get()));
+      });
+      if (!spawned) send_back(Handler::FailureReply(query, 2));
+    }
+  }
+}
+
+void DNS::serveTCP() {
+  auto ep = ParseEndpoint(listenAddr_);
+  auto fd = ep ? Listen(*ep, SOCK_STREAM, "tcp") : Result<Fd>(std::unexpected(ep.error()));
+  if (!fd) {
+    PrintLine(fmt::format("DNS TCP error on {}: {}\n", listenAddr_, fd.error().message()));
+    return;
+  }
+  for (;;) {
+    pollfd fds[2] = {{fd->get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if ((fds[1].revents & POLLIN) != 0) return;
+    Fd conn(accept4(fd->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!conn.valid()) continue;
+    auto shared = std::make_shared<Fd>(std::move(conn));
+    // Over the limit the connection is closed unanswered; its client retries or uses UDP.
+    (void)spawn(conns_, kMaxConns, [this, shared] { serveConn(std::move(*shared)); });
+  }
+}
+
+void DNS::serveConn(Fd conn) {
+  for (;;) {
+    unsigned char len_bytes[2];
+    if (!ReadFull(conn.get(), reinterpret_cast<char*>(len_bytes), 2, stop_.get())) return;
+    const std::size_t len = (static_cast<std::size_t>(len_bytes[0]) << 8) | len_bytes[1];
+    std::string query(len, '\0');
+    if (!ReadFull(conn.get(), query.data(), len, stop_.get())) return;
+    Decision d = handler_.handleDNS(query);
+    std::string reply;
+    if (d.kind == Decision::kReply) {
+      reply = std::move(d.reply);
+    } else if (d.kind == Decision::kForward) {
+      reply = handler_.forwardOrFail(query, d.key, stop_.get());
+    }
+    if (reply.empty() || reply.size() > 65535) continue;
+    std::string framed;
+    framed.reserve(reply.size() + 2);
+    framed += static_cast<char>(reply.size() >> 8);
+    framed += static_cast<char>(reply.size() & 0xff);
+    framed += reply;
+    if (!WriteFull(conn.get(), framed, stop_.get())) return;
+  }
+}
+
+}  // namespace vesk::dns

@@ -1,0 +1,37 @@
+// Just enough of the DNS wire format to key the cache and answer a cached query without a full
+// parse: the header and the first question.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::dns {
+
+inline constexpr std::uint16_t kTypeA = 1;
+
+struct Header {
+  std::uint16_t id = 0;
+  bool qr = false;
+  int opcode = 0;
+  bool rd = false;
+  bool cd = false;
+  std::uint16_t qdcount = 0;
+};
+
+struct Question {
+  std::string name;  // presentation form with its trailing dot, letter case as received
+  std::uint16_t qtype = 0;
+};
+
+/// The header of a message of at least 12 bytes.
+std::optional<Header> ParseHeader(std::string_view msg);
+/// The first question; nullopt when there is none or it is malformed.
+std::optional<Question> FirstQuestion(std::string_view msg);
+/// The cache key "<name>:<type>", for example "db.vesk0.:1".
+std::string CacheKey(const Question& q);
+/// Overwrites the message ID (the first two bytes).
+void SetID(std::string& msg, std::uint16_t id);
+
+}  // namespace vesk::dns
