@@ -1,0 +1,221 @@
+#include "desktop/inventory.h"
+
+#include <charconv>
+
+#include "desktop/text.h"
+#include "desktop/winpath.h"
+#include "desktop/wsl.h"
+#include "util/jsondecode.h"
+
+namespace vesk::desktop {
+
+// Only the printed format binds: section lines, then the files as they are, each followed by a
+// line feed. Errors go to /dev/null because standard error is collected with the output, and a
+// file removed between the test and the read must not end up as text inside a section.
+const std::string_view kInventoryScript =
+    "#!/bin/sh\n"
+    "# Reads the daemon's files without locks\n"
+    "echo @@CONTAINERS\n"
+    "for f in /var/run/vesk/containers/*/container.json; do\n"
+    "  [ -f \"$f\" ] && { cat \"$f\" 2>/dev/null; echo; }\n"
+    "done\n"
+    "echo @@IMAGES\n"
+    "if [ -d /var/lib/vesk/images ]; then\n"
+    "  for d in /var/lib/vesk/images/*; do\n"
+    "    [ -d \"$d\" ] || continue\n"
+    "    s=$(du -sk \"$d\" 2>/dev/null | cut -f1)\n"
+    "    printf '%s\\t%s\\n' \"${d##*/}\" \"${s:-0}\"\n"
+    "  done\n"
+    "fi\n"
+    "echo @@VOLUMES\n"
+    "r=/var/run/vesk/volumes/registry.json\n"
+    "[ -f \"$r\" ] && { cat \"$r\" 2>/dev/null; echo; }\n"
+    "echo @@NETWORKS\n"
+    "for f in /var/lib/vesk/networks/*.json; do\n"
+    "  [ -f \"$f\" ] && { cat \"$f\" 2>/dev/null; echo; }\n"
+    "done\n"
+    "exit 0\n";
+
+namespace {
+
+// The text of the next JSON value in a stream, or nothing when only white space is left. A value
+// that never ends is returned whole so that decoding it fails.
+std::optional<std::string_view> NextValue(std::string_view& text) {
+  std::size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  if (i == text.size()) return std::nullopt;
+  const std::size_t start = i;
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) {
+          ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) {
+        ++i;
+        break;
+      }
+    } else if (depth == 0 &&
+               (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':')) {
+      break;
+    }
+  }
+  i = std::min(i, text.size());
+  const std::string_view value = text.substr(start, i - start);
+  text.remove_prefix(i);
+  return value;
+}
+
+// Calls decode on each value of the stream until the end or the first value it rejects.
+template <typename F>
+void EachValue(std::string_view text, F decode) {
+  while (const auto value = NextValue(text)) {
+    const auto parsed = json::Parse(*value);
+    if (!parsed || !decode(*parsed)) return;
+  }
+}
+
+json::Field Count(std::string_view key, int& target) {
+  return {key, [&target](const json::Value& v) {
+            if (v.is_null()) {
+              target = 0;
+              return true;
+            }
+            if (!v.is_object()) return false;
+            for (const auto& [k, e] : v.items()) {
+              if (!e.is_null() && !e.is_object()) return false;
+            }
+            target = static_cast<int>(v.size());
+            return true;
+          }};
+}
+
+json::Field Volumes(std::string_view key, std::vector<VolumeInfo>& target) {
+  return {
+      key, [&target](const json::Value& v) {
+        target.clear();
+        if (v.is_null()) return true;
+        if (!v.is_array()) return false;
+        for (const auto& e : v) {
+          VolumeInfo info;
+          if (!json::DecodeObject(e, {json::Str("name", info.Name), json::Str("path", info.Path),
+                                      json::StrList("used_by", info.UsedBy)})) {
+            return false;
+          }
+          target.push_back(std::move(info));
+        }
+        return true;
+      }};
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::map<std::string, std::string> Sections(std::string_view text) {
+  std::map<std::string, std::string> sections;
+  std::optional<std::string> current;
+  std::string buffer;
+  const auto store = [&] {
+    if (current) sections[*current] = std::move(buffer);
+    buffer.clear();
+  };
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    while (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.starts_with("@@")) {
+      store();
+      current = TrimSpace(line);
+    } else if (current) {
+      buffer.append(line).push_back('\n');
+    }
+  }
+  store();
+  return sections;
+}
+
+}  // namespace
+
+Inventory ParseInventory(std::string_view output) {
+  auto sections = Sections(output);
+  Inventory inv;
+
+  EachValue(sections["@@CONTAINERS"], [&](const json::Value& v) {
+    ContainerInfo c;
+    if (!json::DecodeObject(
+            v, {json::Str("id", c.ID), json::Str("name", c.Name), json::Str("image", c.Image),
+                json::Str("network", c.Network), json::StrList("ports", c.Ports),
+                json::Str("ip", c.IP), json::Int("pid", c.Pid)})) {
+      return false;
+    }
+    if (!c.ID.empty() || !c.Name.empty()) inv.Containers.push_back(std::move(c));
+    return true;
+  });
+
+  std::string_view images = sections["@@IMAGES"];
+  while (!images.empty()) {
+    const auto nl = images.find('\n');
+    const std::string line = TrimSpace(images.substr(0, nl));
+    images.remove_prefix(nl == std::string_view::npos ? images.size() : nl + 1);
+    const auto tab = line.find('\t');
+    if (line.empty() || tab == std::string::npos) continue;
+    const auto kib = ParseInt64(TrimSpace(std::string_view(line).substr(tab + 1)));
+    if (!kib) continue;
+    inv.Images.push_back({line.substr(0, tab), *kib * 1024});
+  }
+
+  if (const auto registry = json::Parse(sections["@@VOLUMES"]); registry) {
+    std::vector<VolumeInfo> volumes;
+    if (registry->is_object() && json::DecodeObject(*registry, {Volumes("volumes", volumes)})) {
+      for (auto& v : volumes) {
+        if (!v.Name.empty() || !v.Path.empty()) inv.Volumes.push_back(std::move(v));
+      }
+    }
+  }
+
+  EachValue(sections["@@NETWORKS"], [&](const json::Value& v) {
+    NetworkInfo n;
+    if (!json::DecodeObject(v,
+                            {json::Str("name", n.Name), json::Str("subnet", n.Subnet),
+                             json::Str("gateway", n.Gateway), Count("containers", n.Containers)})) {
+      return false;
+    }
+    if (!n.Name.empty()) inv.Networks.push_back(std::move(n));
+    return true;
+  });
+  return inv;
+}
+
+Inventory ReadInventory(Host& host) {
+  const std::string script = winpath::Join(host.env.TempDir(), "vesk-inventory.sh");
+  if (!host.files.WriteFile(script, kInventoryScript)) return {};
+  const auto linuxPath = WindowsToWSL(script);
+  if (!linuxPath) return {};
+  return ParseInventory(DistroExec(host, {"/bin/sh", *linuxPath}).output);
+}
+
+}  // namespace vesk::desktop

@@ -1,0 +1,178 @@
+#include "desktop/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace vesk::desktop {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(InventoryScript, Is611Bytes) {
+  EXPECT_EQ(kInventoryScript.size(), 611u);
+  EXPECT_TRUE(kInventoryScript.starts_with("#!/bin/sh\n"));
+}
+
+TEST(ParseInventory, EmptySectionsGiveEmptyLists) {
+  for (std::string_view out :
+       {"@@CONTAINERS\n@@IMAGES\n@@VOLUMES\n@@NETWORKS\n", "",
+        "garbage before\n@@CONTAINERS\r\n@@IMAGES\r\n@@VOLUMES\r\n@@NETWORKS"}) {
+    const Inventory inv = ParseInventory(out);
+    EXPECT_TRUE(inv.Containers.empty()) << out;
+    EXPECT_TRUE(inv.Images.empty()) << out;
+    EXPECT_TRUE(inv.Volumes.empty()) << out;
+    EXPECT_TRUE(inv.Networks.empty()) << out;
+  }
+}
+
+constexpr std::string_view kOutput =
+    "@@CONTAINERS\n"
+    "{\n  \"id\": \"1700000000-42\",\n  \"name\": \"web\",\n  \"image\": \"alpine\",\n"
+    "  \"network\": \"vesk0\",\n  \"ports\": [\n    \"8080:80\"\n  ],\n  \"ip\": \"10.20.1.2\",\n"
+    "  \"pid\": 4242,\n  \"unknown\": {\"x\": [1, \"}\"]}\n}\n"
+    "{\"name\":\"db\",\"pid\":7}\n"
+    "{\"image\":\"nameless\"}\n"
+    "{\"id\":\"after-nameless\"}\n"
+    "@@IMAGES\n"
+    "alpine_3.20\t5120\n"
+    "no tab here\n"
+    "bad\tsize\n"
+    "  busybox.tmp\t 8 \n"
+    "\n"
+    "@@VOLUMES\n"
+    "{\"volumes\":[{\"name\":\"data\",\"path\":\"/var/lib/vesk/volumes/"
+    "data\",\"used_by\":[\"a\",\"b\"]},"
+    "{\"name\":\"\",\"path\":\"/home/me/src\",\"used_by\":null},{\"name\":\"\",\"path\":\"\"}]}\n"
+    "@@NETWORKS\n"
+    "{\"name\":\"vesk0\",\"subnet\":\"10.20.1.0/24\",\"gateway\":\"10.20.1.1\",\"containers\":"
+    "{\"a\":{\"id\":\"a\",\"name\":\"web\",\"ip\":\"10.20.1.2\"},\"b\":{\"id\":\"b\",\"name\":\"\","
+    "\"ip\":\"10.20.1.3\"}}}\n"
+    "{\"name\":\"backend\",\"subnet\":\"10.20.2.0/"
+    "24\",\"gateway\":\"10.20.2.1\",\"containers\":null}\n";
+
+TEST(ParseInventory, ReadsEverySection) {
+  const Inventory inv = ParseInventory(kOutput);
+  ASSERT_EQ(inv.Containers.size(), 3u);
+  const ContainerInfo& web = inv.Containers[0];
+  EXPECT_EQ(web.ID, "1700000000-42");
+  EXPECT_EQ(web.Name, "web");
+  EXPECT_EQ(web.Image, "alpine");
+  EXPECT_EQ(web.Network, "vesk0");
+  EXPECT_EQ(web.Ports, Args{"8080:80"});
+  EXPECT_EQ(web.IP, "10.20.1.2");
+  EXPECT_EQ(web.Pid, 4242);
+  EXPECT_EQ(inv.Containers[1].Name, "db");
+  // The record with neither id nor name is skipped; the one after it is still read.
+  EXPECT_EQ(inv.Containers[2].ID, "after-nameless");
+
+  ASSERT_EQ(inv.Images.size(), 2u);
+  EXPECT_EQ(inv.Images[0].Name, "alpine_3.20");
+  EXPECT_EQ(inv.Images[0].Bytes, 5242880);
+  EXPECT_EQ(inv.Images[1].Name, "busybox.tmp");
+  EXPECT_EQ(inv.Images[1].Bytes, 8192);
+
+  ASSERT_EQ(inv.Volumes.size(), 2u);
+  EXPECT_EQ(inv.Volumes[0].Name, "data");
+  EXPECT_EQ(inv.Volumes[0].UsedBy, (Args{"a", "b"}));
+  EXPECT_EQ(inv.Volumes[1].Name, "");
+  EXPECT_EQ(inv.Volumes[1].Path, "/home/me/src");
+  EXPECT_TRUE(inv.Volumes[1].UsedBy.empty());
+
+  ASSERT_EQ(inv.Networks.size(), 2u);
+  EXPECT_EQ(inv.Networks[0].Name, "vesk0");
+  EXPECT_EQ(inv.Networks[0].Subnet, "10.20.1.0/24");
+  EXPECT_EQ(inv.Networks[0].Gateway, "10.20.1.1");
+  EXPECT_EQ(inv.Networks[0].Containers, 2);
+  EXPECT_EQ(inv.Networks[1].Containers, 0);
+}
+
+TEST(ParseInventory, CarriageReturnsChangeNothing) {
+  std::string crlf;
+  for (const char c : kOutput) {
+    if (c == '\n') crlf += "\r\r";
+    crlf += c;
+  }
+  const Inventory a = ParseInventory(kOutput);
+  const Inventory b = ParseInventory(crlf);
+  EXPECT_EQ(b.Containers.size(), a.Containers.size());
+  EXPECT_EQ(b.Images.size(), a.Images.size());
+  EXPECT_EQ(b.Images[0].Name, "alpine_3.20");
+  EXPECT_EQ(b.Volumes.size(), a.Volumes.size());
+  EXPECT_EQ(b.Networks.size(), a.Networks.size());
+}
+
+TEST(ParseInventory, ACorruptRecordEndsItsSectionOnly) {
+  struct Case {
+    std::string_view name, containers, networks;
+    std::size_t wantContainers, wantNetworks;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"half-written second file", "{\"id\":\"a\"}\n{\"id\":\"b\",\"na", "{\"name\":\"n\"}", 1,
+            1},
+           {"wrong type stops", "{\"id\":\"a\"}\n{\"id\":\"b\",\"pid\":\"x\"}\n{\"id\":\"c\"}", "",
+            1, 0},
+           {"an array is no record", "[1,2]\n{\"id\":\"c\"}",
+            "{\"name\":\"n\"}\n5\n{\"name\":\"m\"}", 0, 1},
+           {"null is an empty record", "null\n{\"id\":\"c\"}", "{\"name\":\"n\",\"containers\":[]}",
+            1, 0},
+           {"cat error text", "{\"id\":\"a\"}\ncat: x: No such file\n{\"id\":\"c\"}", "", 1, 0},
+       }) {
+    const std::string out = fmt::format("@@CONTAINERS\n{}\n@@IMAGES\n@@VOLUMES\n@@NETWORKS\n{}\n",
+                                        c.containers, c.networks);
+    const Inventory inv = ParseInventory(out);
+    EXPECT_EQ(inv.Containers.size(), c.wantContainers) << c.name;
+    EXPECT_EQ(inv.Networks.size(), c.wantNetworks) << c.name;
+  }
+}
+
+TEST(ParseInventory, VolumeRegistryAsAWhole) {
+  struct Case {
+    std::string_view body;
+    std::size_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"{\"volumes\":null}", 0},
+           {"", 0},
+           {"{\"volumes\":[{\"name\":\"a\"}]}{\"volumes\":[]}", 0},  // two values: not one object
+           {"{\"volumes\":[{\"name\":\"a\"},{\"name\":5}]}", 0},
+           {"{\"volumes\":[{\"name\":\"a\"},{\"path\":\"/p\"}],\"other\":1}", 2},
+           {"[]", 0},
+       }) {
+    const Inventory inv =
+        ParseInventory(fmt::format("@@CONTAINERS\n@@IMAGES\n@@VOLUMES\n{}\n@@NETWORKS\n", c.body));
+    EXPECT_EQ(inv.Volumes.size(), c.want) << c.body;
+  }
+}
+
+TEST(ParseInventory, ARepeatedSectionReplacesTheEarlierOne) {
+  const Inventory inv = ParseInventory(
+      "@@IMAGES\nold\t1\n@@CONTAINERS\n{\"id\":\"x\"}\n@@IMAGES  \nnew\t2\nnewer\t3\n");
+  ASSERT_EQ(inv.Images.size(), 2u);
+  EXPECT_EQ(inv.Images[0].Name, "new");
+  EXPECT_EQ(inv.Containers.size(), 1u);
+}
+
+TEST(ReadInventory, RunsTheScriptInTheDistribution) {
+  testing::FakeHost fake;
+  fake.processes.reply = [](const Child&) -> Result<Exited> {
+    return Exited{"@@CONTAINERS\n@@IMAGES\nalpine\t4\n@@VOLUMES\n@@NETWORKS\n", 1};
+  };
+  const Inventory inv = ReadInventory(fake.host);
+  EXPECT_EQ(fake.files.files.at("C:\\Users\\u\\AppData\\Local\\Temp\\vesk-inventory.sh"),
+            kInventoryScript);
+  ASSERT_EQ(fake.processes.runs.size(), 1u);
+  EXPECT_EQ(fake.processes.runs[0].child.args,
+            (Args{"-d", "Vesk", "-u", "root", "--", "/bin/sh",
+                  "/mnt/c/Users/u/AppData/Local/Temp/vesk-inventory.sh"}));
+  // The run's error does not hide what it printed.
+  ASSERT_EQ(inv.Images.size(), 1u);
+
+  fake.files.writeError = Error("denied");
+  fake.processes.runs.clear();
+  EXPECT_TRUE(ReadInventory(fake.host).Images.empty());
+  EXPECT_TRUE(fake.processes.runs.empty());
+}
+
+}  // namespace
+}  // namespace vesk::desktop
