@@ -9,6 +9,7 @@
 #include "container/commands.h"
 #include "container/list.h"
 #include "container/volumes.h"
+#include "image/image.h"
 
 namespace vesk::daemon {
 namespace {
@@ -60,6 +61,11 @@ Routes DefaultRoutes() {
                      return container::Exec(out, a.Hash, a.Name, a.Cmd);
                    },
                    {}};
+  r.ops["IMAGE_LIST"] = {[](Stream& out, const daemonAction&) { return image::List(out); }, {}};
+  r.ops["IMAGE_PULL"] = {
+      [](Stream& out, const daemonAction& a) { return image::Pull(out, a.Name); }, {}};
+  r.ops["IMAGE_DELETE"] = {
+      [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
   return r;
 }
 

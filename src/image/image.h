@@ -1,0 +1,24 @@
+// The image requests of the control server: IMAGE_PULL, IMAGE_LIST and IMAGE_DELETE. They work
+// on the image store of package api (/var/lib/vesk/images) and write their progress and results
+// into the request's stream. No lock is taken here; pulls exclude each other by their lock file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+#include "util/stream.h"
+
+namespace vesk::image {
+
+/// Pulls an image into the store with a spinner, after probing the registry.
+Status Pull(Stream& out, const std::string& name);
+/// Writes the table of local images.
+Status List(Stream& out);
+/// Removes a local image no container record names.
+Status Delete(Stream& out, const std::string& name);
+
+/// "512 B", "1.5 KB", "1.0 MB": binary units with one decimal.
+std::string formatBytes(std::int64_t n);
+
+}  // namespace vesk::image

@@ -1,0 +1,101 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "api/image.h"
+#include "image/image.h"
+#include "util/fd.h"
+#include "util/tabwriter.h"
+
+namespace vesk::image {
+namespace {
+
+// Bytes of everything below dirfd that is not a directory, links counted as themselves and
+// never followed; what cannot be read is left out.
+std::int64_t TreeSize(int dirfd) {
+  const int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return 0;
+  DIR* d = fdopendir(dup);
+  if (d == nullptr) {
+    close(dup);
+    return 0;
+  }
+  std::int64_t total = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      total += st.st_size;
+      continue;
+    }
+    Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) total += TreeSize(sub.get());
+  }
+  closedir(d);
+  return total;
+}
+
+}  // namespace
+
+std::string formatBytes(std::int64_t n) {
+  constexpr std::int64_t kUnit = 1024;
+  if (n < kUnit) return fmt::format("{} B", n);
+  std::int64_t div = kUnit;
+  int exp = 0;
+  for (std::int64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(div),
+                     "KMGTPE"[exp]);
+}
+
+Status List(Stream& out) {
+  const std::string dir = api::kImagesDir;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) {
+      out.Write("No images found.\n");
+      return {};
+    }
+    return Fail(Wrap(SysError("open", dir, errno), "read images"));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_err = errno;
+  closedir(d);
+  if (read_err != 0) return Fail(Wrap(SysError("readdirent", dir, read_err), "read images"));
+  std::sort(names.begin(), names.end());
+
+  out.Write("\n");
+  if (names.empty()) {
+    out.Write("No images found.\n");
+  } else {
+    TabWriter tw;
+    tw.Write("NAME\tSIZE\tPATH\n");
+    for (const auto& name : names) {
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const std::int64_t size = fd.valid() ? TreeSize(fd.get()) : 0;
+      tw.Write(fmt::format("{}\t{}\t{}\n", name, formatBytes(size), path));
+    }
+    out.Write(tw.Flush());
+  }
+  out.Write("\n");
+  return {};
+}
+
+}  // namespace vesk::image
