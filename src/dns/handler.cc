@@ -6,6 +6,7 @@
 #include <ldns/ldns.h>
 // clang-format on
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -86,22 +87,18 @@ Decision Handler::handleDNS(std::string_view query) const {
       return {Decision::kReply, std::move(*hit), ""};
     }
   }
-  Pkt parsed = Parse(query);
-  if (!parsed) return {Decision::kReply, FailureReply(query, 1), ""};
+  if (!WellFormed(query)) return {Decision::kReply, FailureReply(query, 1), ""};
 
   if (q->qtype == kTypeA && resolver_) {
     std::string lookup = q->name;
     if (lookup.ends_with('.')) lookup.pop_back();
-    if (auto ip = resolver_(lookup)) {
-      ldns_rr* answer = nullptr;
-      const std::string text = fmt::format("{} IN A {}", q->name, *ip);
-      if (ldns_rr_new_frm_str(&answer, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
-        Pkt reply = StartReply(*h, parsed.get());
-        ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, answer);
-        std::string wire = ToWire(reply.get());
-        cache_.setCache(key, wire);
-        return {Decision::kReply, std::move(wire), ""};
-      }
+    unsigned char address[4];
+    // The record "<name> IN A <ip>" in wire form; an address that is no IPv4 text makes no
+    // record, and the query goes upstream.
+    if (auto ip = resolver_(lookup); ip && inet_pton(AF_INET, ip->c_str(), address) == 1) {
+      std::string wire = AReply(*h, *q, address);
+      cache_.setCache(key, wire);
+      return {Decision::kReply, std::move(wire), ""};
     }
   }
   return {Decision::kForward, "", key};

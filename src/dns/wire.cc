@@ -77,17 +77,92 @@ std::optional<Question> FirstQuestion(std::string_view m) {
     if (wire_length > 255) return std::nullopt;
     if (len == 0) {
       ++pos;
+      q.wireName += '\0';
       break;
     }
     if (pos + 1 + len > m.size()) return std::nullopt;
     AppendLabel(q.name, m.substr(pos + 1, len));
+    q.wireName.append(m.substr(pos, 1U + len));
     pos += 1U + len;
   }
   if (q.name.empty()) q.name.push_back('.');  // the root
   if (end == 0) end = pos;
   if (end + 4 > m.size()) return std::nullopt;
   q.qtype = U16(m, end);
+  q.qclass = U16(m, end + 2);
   return q;
+}
+
+namespace {
+
+// Skips a possibly compressed name at pos; false when it runs off the message or loops.
+bool SkipName(std::string_view m, std::size_t& pos) {
+  std::size_t wire_length = 0;
+  for (;;) {
+    if (pos >= m.size()) return false;
+    const auto len = static_cast<unsigned char>(m[pos]);
+    if ((len & 0xc0) == 0xc0) {
+      // The rest of the name lies earlier in the message; what matters here is where this
+      // record goes on. Earlier names were checked when they were passed.
+      if (pos + 2 > m.size() || (U16(m, pos) & 0x3fff) >= pos) return false;
+      pos += 2;
+      return true;
+    }
+    if ((len & 0xc0) != 0) return false;
+    wire_length += len + 1U;
+    if (wire_length > 255) return false;
+    pos += 1U + len;
+    if (len == 0) return pos <= m.size();
+  }
+}
+
+}  // namespace
+
+bool WellFormed(std::string_view m) {
+  if (m.size() < 12) return false;
+  std::size_t pos = 12;
+  const unsigned questions = U16(m, 4);
+  const unsigned records = 0U + U16(m, 6) + U16(m, 8) + U16(m, 10);
+  for (unsigned i = 0; i < questions; ++i) {
+    if (!SkipName(m, pos) || pos + 4 > m.size()) return false;
+    pos += 4;
+  }
+  for (unsigned i = 0; i < records; ++i) {
+    if (!SkipName(m, pos) || pos + 10 > m.size()) return false;
+    const std::size_t rdlength = U16(m, pos + 8);
+    pos += 10;
+    if (pos + rdlength > m.size()) return false;
+    pos += rdlength;
+  }
+  return true;
+}
+
+std::string AReply(const Header& h, const Question& q, const unsigned char (&ipv4)[4]) {
+  std::string r;
+  r.reserve(12 + q.wireName.size() + 4 + 16);
+  auto u16 = [&r](unsigned v) {
+    r += static_cast<char>((v >> 8) & 0xff);
+    r += static_cast<char>(v & 0xff);
+  };
+  unsigned flags = 0x8000U | (static_cast<unsigned>(h.opcode) << 11);
+  if (h.opcode == 0) flags |= (h.rd ? 0x0100U : 0U) | (h.cd ? 0x0010U : 0U);
+  u16(h.id);
+  u16(flags);
+  u16(1);  // question
+  u16(1);  // answer
+  u16(0);
+  u16(0);
+  r += q.wireName;
+  u16(q.qtype);
+  u16(q.qclass);
+  u16(0xc00c);  // the owner is the question's name, at offset 12
+  u16(kTypeA);
+  u16(1);  // IN
+  u16(0);
+  u16(3600);  // TTL
+  u16(4);
+  r.append(reinterpret_cast<const char*>(ipv4), 4);
+  return r;
 }
 
 std::string CacheKey(const Question& q) {

@@ -23,12 +23,20 @@ struct Header {
 struct Question {
   std::string name;  // presentation form with its trailing dot, letter case as received
   std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  std::string wireName;  // the name's labels as on the wire, uncompressed, with the root byte
 };
 
 /// The header of a message of at least 12 bytes.
 std::optional<Header> ParseHeader(std::string_view msg);
 /// The first question; nullopt when there is none or it is malformed.
 std::optional<Question> FirstQuestion(std::string_view msg);
+/// Whether every section of the message is framed correctly (names, record lengths), as a full
+/// parse would require.
+bool WellFormed(std::string_view msg);
+/// The reply to a standard A query with one answer: the query's ID and opcode, RD and CD when
+/// the opcode is 0, the question, and `<name> 3600 IN A <ipv4>` (four address bytes).
+std::string AReply(const Header& h, const Question& q, const unsigned char (&ipv4)[4]);
 /// The cache key "<name>:<type>", for example "db.vesk0.:1".
 std::string CacheKey(const Question& q);
 /// Overwrites the message ID (the first two bytes).

@@ -81,6 +81,18 @@ inline std::optional<std::string> AskUDP(const std::string& ip, const std::strin
   return buf;
 }
 
+/// Waits (up to 2 s) until something accepts TCP connections there: a server's TCP side comes up
+/// on its own schedule after Start returns.
+inline bool WaitTCP(const std::string& ip, int port = 53) {
+  for (int i = 0; i < 200; ++i) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = Addr(ip, port);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 /// Several queries over one TCP connection, answered in order.
 inline std::vector<std::string> AskTCP(const std::string& ip, const std::vector<std::string>& qs,
                                        int port = 53) {

@@ -138,6 +138,7 @@ TEST_F(DNSServerTest, MalformedQueries) {
 TEST_F(DNSServerTest, TCPAsWellAsUDP) {
   dnstest::FakeUpstream upstream(kUpstream, 53, false);
   Serve();
+  ASSERT_TRUE(dnstest::WaitTCP(kServer));
   auto replies = AskTCP(kServer, {Query(0x1111, "web.vesk0", kA), Query(0x2222, "web.vesk0", kA),
                                   Query(0x3333, "example.org", kAAAA)});
   ASSERT_EQ(replies.size(), 3U);
@@ -150,6 +151,7 @@ TEST_F(DNSServerTest, TCPAsWellAsUDP) {
 
 TEST_F(DNSServerTest, RealClient) {
   Serve();
+  ASSERT_TRUE(dnstest::WaitTCP(kServer));
   for (const bool tcp : {false, true}) {
     std::vector<std::string> argv = {"drill"};
     if (tcp) argv.push_back("-t");

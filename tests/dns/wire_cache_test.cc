@@ -58,6 +58,33 @@ TEST(WireTest, QuestionKeys) {
   EXPECT_EQ(ParseHeader(m)->id, 0x1234);
 }
 
+TEST(WireTest, FramingAndLocalAnswers) {
+  const std::string q = dnstest::Query(0x0102, "web.vesk0", 1, 0x0110);
+  EXPECT_TRUE(WellFormed(q));
+  EXPECT_FALSE(WellFormed(q.substr(0, q.size() - 1)));
+  std::string extra = q;
+  extra[11] = 1;  // claims an additional record that is not there
+  EXPECT_FALSE(WellFormed(extra));
+  // An OPT record (root name, type 41, payload 1232, no data) is framed correctly.
+  extra += std::string("\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x00", 11);
+  EXPECT_TRUE(WellFormed(extra));
+
+  const auto question = FirstQuestion(q).value();
+  const unsigned char ip[4] = {10, 20, 1, 3};
+  auto reply = dnstest::Read(AReply(*ParseHeader(q), question, ip));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, 0x0102);
+  EXPECT_TRUE(reply->qr);
+  EXPECT_TRUE(reply->rd);
+  EXPECT_EQ(reply->rcode, 0);
+  EXPECT_EQ(reply->question, std::vector<std::string>{"web.vesk0. IN A"});
+  EXPECT_EQ(reply->answers, std::vector<std::string>{"web.vesk0. 3600 IN A 10.20.1.3"});
+  // Outside a standard query the RD and CD flags are not copied.
+  const std::string notify = dnstest::Query(0x0103, "web", 1, 0x2110);
+  auto other = dnstest::Read(AReply(*ParseHeader(notify), FirstQuestion(notify).value(), ip));
+  EXPECT_FALSE(other->rd);
+}
+
 class FakeClock {
  public:
   Cache::Clock::time_point now() const { return t; }
