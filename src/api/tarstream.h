@@ -39,6 +39,11 @@ class TarStream {
   static la_ssize_t ReadCallback(archive* a, void* self, const void** out);
   Result<std::pair<const char*, std::size_t>> Produce();
   void Carry();
+  /// Bytes [from, from + n) of the decompressed stream, when still in view.
+  bool Copy(la_int64_t from, std::size_t n, std::string& out) const;
+  /// Refuses names that libarchive would cut short at a NUL byte: the "path" and "linkpath"
+  /// records of extended headers and GNU long names between first and final.
+  Status CheckExtensions(la_int64_t first, la_int64_t final) const;
 
   LayerStream& layer_;
   archive* tar_ = nullptr;
@@ -46,11 +51,13 @@ class TarStream {
   std::vector<char> buf_;
   std::optional<Error> error_;
   // The chunk last handed to the tar parser (still valid: the parser holds it until it asks for
-  // the next) and the block's worth of bytes that came before it, with their stream offsets.
+  // the next) and a window of the bytes that came before it, so that an entry's headers can be
+  // read back once libarchive has parsed them.
   const char* chunk_ = nullptr;
   std::size_t chunk_size_ = 0;
   la_int64_t chunk_start_ = 0;
-  std::string before_;
+  std::vector<char> ring_;
+  std::size_t ring_len_ = 0;
   std::optional<char> type_flag_;
 };
 

@@ -182,6 +182,20 @@ TEST_F(ExtractTest, MaliciousLayersFailWithoutWritingOutside) {
        R"(archive path "h" escapes the image)"},
       {"chain whiteout", chain().File("a/.wh.victim", ""),
        R"(archive path "a/.wh.victim" escapes the image)"},
+      // libarchive would cut these names at the NUL and write etc/passwd or link to "a".
+      {"NUL in PAX path",
+       TarBuilder()
+           .Extended('x', TarBuilder::PaxRecord("path", std::string("etc/passwd\0.bak", 15)))
+           .File("placeholder", "x"),
+       R"(archive path "etc/passwd\x00.bak" holds a NUL byte)"},
+      {"NUL in GNU long name",
+       TarBuilder().Extended('L', std::string("etc/passwd\0.bak\0", 16)).File("placeholder", "x"),
+       R"(archive path "etc/passwd\x00.bak" holds a NUL byte)"},
+      {"NUL in PAX link target",
+       TarBuilder()
+           .Extended('x', TarBuilder::PaxRecord("linkpath", std::string("a\0b", 3)))
+           .Symlink("l", "a"),
+       R"(archive path "a\x00b" holds a NUL byte)"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(files::RemoveAll(stage_));

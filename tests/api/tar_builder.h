@@ -41,12 +41,12 @@ class TarBuilder {
     Body(data);
     return *this;
   }
-  /// The archive with its two zero end blocks.
-  std::string Build() const { return bytes_ + std::string(1024, '\0'); }
-  /// The archive cut off in the middle of its last entry.
-  std::string Truncated() const { return bytes_.substr(0, bytes_.size() - 512); }
-
- private:
+  /// An extension header ('x' PAX records, 'L' GNU long name, 'K' long link) for the next entry.
+  TarBuilder& Extended(char type, std::string_view body) {
+    Header("././@Extended", type, body.size(), "", 0644);
+    Body(body);
+    return *this;
+  }
   static std::string PaxRecord(std::string_view key, std::string_view value) {
     const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
     std::size_t len = body.size() + 1;
@@ -54,6 +54,12 @@ class TarBuilder {
       ++len;
     return std::to_string(len) + body;
   }
+  /// The archive with its two zero end blocks.
+  std::string Build() const { return bytes_ + std::string(1024, '\0'); }
+  /// The archive cut off in the middle of its last entry.
+  std::string Truncated() const { return bytes_.substr(0, bytes_.size() - 512); }
+
+ private:
 
   void Header(std::string_view name, char type, std::size_t size, std::string_view link, int mode) {
     char h[512] = {};
