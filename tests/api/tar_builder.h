@@ -60,7 +60,6 @@ class TarBuilder {
   std::string Truncated() const { return bytes_.substr(0, bytes_.size() - 512); }
 
  private:
-
   void Header(std::string_view name, char type, std::size_t size, std::string_view link, int mode) {
     char h[512] = {};
     std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
