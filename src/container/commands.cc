@@ -1,6 +1,7 @@
 #include "container/commands.h"
 
 #include "container/list.h"
+#include "network/ip_command.h"
 #include "resources/log.h"
 #include "system/process.h"
 #include "util/files.h"
@@ -35,8 +36,7 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
     return Fail(Errorf("container {} is not running", shortID(c->ID)));
   }
   process::Command cmd;
-  cmd.argv = {"nsenter", "-t", std::to_string(c->Pid), "-m", "-u", "-i", "-n", "-p", "--"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c->Pid), args);
   cmd.capture = process::Capture::kCombined;
   cmd.on_output = [&out](std::string_view chunk) { out.Write(chunk); };
   auto done = process::Run(cmd);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "network/manager.h"
 #include "resources/devices.h"
 #include "resources/mounts.h"
 #include "resources/users.h"
@@ -56,8 +57,12 @@ struct Container {
   std::shared_ptr<resources::MountManager> MountMgr;
   std::shared_ptr<resources::DeviceManager> DeviceMgr;
   std::shared_ptr<resources::UserManager> UserMgr;
-  /// The gateway address of a network: where the network's DNS server answers.
-  std::function<Result<std::string>(const std::string& network)> NetworkGateway;
+  std::shared_ptr<network::NetManager> NetworkManager;
+};
+
+struct NetworkConfig {
+  std::string NetworkName;  // never filled
+  std::vector<std::string> Ports;
 };
 
 /// The first 12 characters of an ID, or all of it when shorter.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "api/image.h"
 #include "resources/metadata.h"
 #include "rootfs/join.h"
 #include "util/fd.h"
@@ -104,13 +105,6 @@ Status CopyEntry(const std::string& source, const std::string& rel, const std::s
 
 }  // namespace
 
-std::string imageStoreName(const std::string& image) {
-  std::string out = image;
-  std::replace(out.begin(), out.end(), ':', '_');
-  std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
-
 std::vector<std::string> buildEnv(const Container& c) {
   std::vector<std::string> env{"PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/bin"};
   for (const auto& [k, v] : c.Env)
@@ -133,11 +127,11 @@ Status addResolv(const Container& c, const std::string& merged) {
   }
   if (auto created = CreateEmptyIfMissing(*resolv); !created) return created;
   const std::string network = networkName(c);
-  if (!c.NetworkGateway) return Fail(Errorf("get network {}: no network manager", network));
-  auto gateway = c.NetworkGateway(network);
-  if (!gateway) return Fail(Wrap(gateway.error(), fmt::format("get network {}", network)));
+  if (!c.NetworkManager) return Fail(Error("network manager is not initialized"));
+  auto net = c.NetworkManager->GetNetwork(network);
+  if (!net) return Fail(Wrap(net.error(), fmt::format("get network {}", network)));
   const std::string content = fmt::format(
-      "nameserver {}\nnameserver 8.8.8.8\nnameserver 8.8.4.4\nsearch {}\n", *gateway, network);
+      "nameserver {}\nnameserver 8.8.8.8\nnameserver 8.8.4.4\nsearch {}\n", net->gateway, network);
   auto own = rootfs::Join(merged, "/etc/resolv.conf.vesk");
   if (!own) return Fail(own.error());
   if (auto w = files::Write(*own, content); !w) return Fail(Wrap(w.error(), "write resolv.conf"));
@@ -204,7 +198,7 @@ Status setup(Container& c) {
     for (const std::string& d : {r + "/upper", r + "/work", merged}) {
       if (auto made = files::MkdirAll(d); !made) return Fail(Wrap(made.error(), "create " + d));
     }
-    const std::string image = fmt::format("{}/{}", kImagesDir, imageStoreName(c.Image));
+    const std::string image = fmt::format("{}/{}", kImagesDir, api::Sanitize(c.Image));
     if (!files::Exists(image)) return Fail(Errorf("image not found: {}", image));
     const std::string options =
         fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", image, r, r);

@@ -11,9 +11,6 @@
 
 namespace vesk::container {
 
-/// The store directory name of an image: ":" and "/" become "_".
-std::string imageStoreName(const std::string& image);
-
 /// Builds the root of c at c.Rootfs; on failure nothing of the root is left.
 Status setup(Container& c);
 /// Lazily detaches the mounted root (and everything below it) and removes the root directory.

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "daemon/cleanup.h"
 #include "daemon/server.h"
 #include "global/socket.h"
+#include "network/network.h"
 #include "util/fd.h"
 #include "util/files.h"
 
@@ -49,9 +51,28 @@ Result<Fd> Dial(const std::string& path) {
 
 }  // namespace
 
+vesk::Status enableForwarding() {
+  for (const char* file :
+       {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/route_localnet"}) {
+    if (auto w = files::Write(file, "1\n"); !w)
+      return Fail(Wrap(w.error(), fmt::format("enable {}", file)));
+  }
+  return {};
+}
+
 namespace cli {
 
 vesk::Status Up() {
+  if (auto on = enableForwarding(); !on) return on;
+  auto manager = network::NewNetworkManager();
+  if (!manager) return Fail(manager.error());
+  if (auto nat = network::InitVeskNat(); !nat) return nat;
+  InitCleanUp();
+  if (auto made = manager->EnsureDefaultNetwork(); !made) return made;
+  if (auto restored = manager->RestoreNetworks(); !restored) return restored;
+  if (auto synced = network::SyncAllHosts(*manager); !synced) return synced;
+  fmt::print("Networks are ready\n");
+  std::fflush(stdout);
   if (auto w = files::Write(kPidFile, fmt::format("{}", getpid())); !w) {
     return Fail(Wrap(w.error(), "write daemon pid"));
   }

@@ -8,6 +8,9 @@ namespace vesk::daemon {
 
 inline constexpr const char* kPidFile = "/var/run/veskd.pid";
 
+/// Turns on IPv4 forwarding and route_localnet (published ports answer on 127.0.0.1).
+vesk::Status enableForwarding();
+
 // The commands live apart so that the function Status does not hide the result type of the
 // same name inside vesk::daemon.
 namespace cli {

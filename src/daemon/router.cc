@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "container/commands.h"
+#include "container/lifecycle.h"
 #include "container/list.h"
+#include "container/stop.h"
 #include "container/volumes.h"
 #include "image/image.h"
 
@@ -46,6 +48,7 @@ bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
 
 Routes DefaultRoutes() {
   Routes r;
+  r.before_request = container::RuntimeCleanup;
   r.ops["PS"] = {[](Stream& out, const daemonAction&) { return container::Ps(out); }, {}};
   r.ops["VOLUME_LIST"] = {
       [](Stream& out, const daemonAction&) { return container::VolumeList(out); }, {}};
@@ -53,6 +56,10 @@ Routes DefaultRoutes() {
                               return container::VolumeDelete(out, a.Name, a.Path);
                             },
                             {}};
+  r.ops["UP"] = {[](Stream& out, const daemonAction& a) { return container::Up(a.Path, out); }, {}};
+  r.ops["DOWN"] = {
+      [](Stream&, const daemonAction& a) { return container::Down(a.Hash, a.Name, a.Path); },
+      "Container stopped\n"};
   r.ops["LOGS"] = {[](Stream& out, const daemonAction& a) {
                      return container::Logs(out, a.Path, a.Hash, a.Name, a.Type);
                    },

@@ -2,6 +2,8 @@
 // setup, the real veskd as init in new namespaces, output into the container's log files.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -13,14 +15,25 @@
 
 namespace vesk::container::testing {
 
+/// A network manager that knows the file of vesk0 (10.20.1.0/24), without bridge or rules.
+inline std::shared_ptr<network::NetManager> RecordOnlyNetworks() {
+  auto manager = std::make_shared<network::NetManager>();
+  network::Net vesk0;
+  vesk0.name = "vesk0";
+  vesk0.type = vesk0.driver = "bridge";
+  vesk0.subnet = "10.20.1.0/24";
+  vesk0.gateway = "10.20.1.1";
+  (void)files::MkdirAll(network::kNetworksDir);
+  (void)manager->SaveConfig(vesk0);
+  return manager;
+}
+
 inline Container BusyboxRecord(const std::string& id) {
   Container c;
   c.ID = id;
   c.Rootfs = std::string(kRootsDir) + "/" + id;
   c.Image = "busybox";
-  c.NetworkGateway = [](const std::string&) -> Result<std::string> {
-    return std::string("10.20.1.1");
-  };
+  c.NetworkManager = RecordOnlyNetworks();
   return c;
 }
 
@@ -51,6 +64,17 @@ inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::str
   ic.env = InheritedEnvironment(extra);
   ic.output_fd = log->ProcessWriter();
   return InitProcess::Start(ic);
+}
+
+/// Waits (up to 5 s) until the container's output log begins with text.
+inline bool WaitForOutput(const std::string& id, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (files::Read(resources::LogDir(id) + "/output.log").value_or("").starts_with(text)) {
+      return true;
+    }
+    usleep(5000);
+  }
+  return false;
 }
 
 }  // namespace vesk::container::testing

@@ -64,7 +64,9 @@ TEST_F(CommandsTest, LogsOfBothKinds) {
 
 TEST_F(CommandsTest, ExecRunsInsideTheContainerAndReportsFailures) {
   EXPECT_EQ(Reply([](Stream& o) { return Exec(o, "x", "", {}); }), "ERR command required");
-  StartAndPersist("exec sleep 30\n");
+  // Once the script runs, the init has made the root and host name its own.
+  StartAndPersist("echo up; exec sleep 30\n");
+  ASSERT_TRUE(testing::WaitForOutput(c_.ID, "up"));
   EXPECT_EQ(Reply([](Stream& o) {
               return Exec(o, "1700000000", "", {"sh", "-c", "echo $$ $(hostname); ls /app 2>&1"});
             }),

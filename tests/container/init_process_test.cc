@@ -58,7 +58,7 @@ TEST_F(InitProcessTest, SignalsGoThroughThePidfd) {
 }
 
 TEST_F(InitProcessTest, SigtermEndsAShellScriptWith143) {
-  auto proc = Start("trap 'exit 143' TERM\nwhile true; do sleep 0.05; done\n");
+  auto proc = Start("trap 'exit 143' TERM\necho trapped\nwhile true; do sleep 0.05; done\n");
   ASSERT_TRUE(proc) << proc.error().message();
   // Let the script install its trap before it is asked to stop.
   for (int i = 0; i < 100 && Output().empty(); ++i)

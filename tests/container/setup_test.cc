@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "busybox_container.h"
 #include "support/busybox_root.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -30,10 +31,7 @@ class SetupTest : public ::testing::Test {
     c_.Rootfs = std::string(kRootsDir) + "/" + c_.ID;
     c_.Image = "busybox";
     c_.Env = {{"MODE", "test"}};
-    c_.NetworkGateway = [](const std::string& network) -> Result<std::string> {
-      if (network == "vesk0") return std::string("10.20.1.1");
-      return Fail(Error("network not found"));
-    };
+    c_.NetworkManager = testing::RecordOnlyNetworks();
   }
 
   static std::string Listing(const std::string& dir) {

@@ -65,6 +65,7 @@ TEST_F(VeskdTest, UpStatusDownLifecycle) {
   EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
   EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
   EXPECT_EQ(files::Read("/var/run/veskd.out").value(),
+            "Networks are ready\n"
             "Vesk daemon starting...\n"
             "warning: group \"vesk\" does not exist; only root can use the socket\n"
             "  groupadd vesk && usermod -aG vesk <your-user>\n"

@@ -40,6 +40,8 @@ class VeskdProcess {
   /// Starts `veskd up` and waits until socket answers "ping"; false when it never does.
   bool Start(const std::string& socket = "/var/run/vesk.sock",
              const std::string& output = "/var/run/veskd.out") {
+    // The networks' DNS servers must never forward to the outside from a test.
+    setenv("VESK_DNS_UPSTREAM", "127.0.0.1:9", 0);
     char* argv[] = {const_cast<char*>(kVeskd.c_str()), const_cast<char*>("up"), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -1,0 +1,255 @@
+#include "container/lifecycle.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "container/init_process.h"
+#include "container/network.h"
+#include "container/prepare.h"
+#include "container/record.h"
+#include "container/setup.h"
+#include "container/stop.h"
+#include "name/registry.h"
+#include "resources/log.h"
+#include "util/files.h"
+#include "volume/registry.h"
+
+namespace vesk::container {
+namespace {
+
+using resources::kError;
+using resources::kInfo;
+using resources::kWarn;
+using std::chrono::milliseconds;
+
+// The one-slot answer to the waiting request: the first value wins, later ones are dropped.
+class Ready {
+ public:
+  /// Running (no error) with the container's address, or the reason it is not.
+  void notify(std::optional<Error> err, std::string ip = {}) {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_.emplace(std::move(err));
+    ip_ = std::move(ip);
+    cv_.notify_all();
+  }
+  std::optional<Error> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return value_.has_value(); });
+    return *value_;
+  }
+  std::string ip() {
+    std::lock_guard lock(mu_);
+    return ip_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::optional<Error>> value_;
+  std::string ip_;
+};
+
+// The start timer: after the timeout, wins the start race unless readiness won it first, and then
+// kills the starting process (not yet waited for, so its pid is still ours).
+class StartTimer {
+ public:
+  StartTimer(std::atomic<int>& started, std::atomic<pid_t>& pid) {
+    thread_ = std::thread([this, &started, &pid] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, kStartTimeout, [this] { return stopped_; })) return;
+      int expected = 0;
+      if (started.compare_exchange_strong(expected, 2) && pid.load() != 0) {
+        kill(pid.load(), SIGKILL);
+      }
+    });
+  }
+  ~StartTimer() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+void MarkVolumes(const Container& c, bool used) {
+  for (const auto& v : c.Volumes) {
+    const std::string path = v.Name.empty() ? v.HostPath : "";
+    if (used) {
+      (void)volume::MarkVolumeUsed(v.Name, path, c.ID);
+    } else {
+      (void)volume::MarkVolumeUnused(v.Name, path, c.ID);
+    }
+  }
+}
+
+InitCommand BuildCommand(const Container& c, int output_fd) {
+  std::string env;
+  for (const auto& e : buildEnv(c))
+    env += (env.empty() ? "" : "\n") + e;
+  std::vector<std::string> extra = {"_VESK_INIT=1", "VESK_ROOTFS=" + c.Rootfs + "/merged",
+                                    "_VESK_ENV=" + env};
+  if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
+  InitCommand cmd;
+  cmd.argv = {"./container_init.sh"};
+  cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
+  cmd.env = InheritedEnvironment(extra);
+  cmd.output_fd = output_fd;
+  return cmd;
+}
+
+class Supervisor {
+ public:
+  Supervisor(Container c, std::shared_ptr<Ready> ready)
+      : c_(std::move(c)), ready_(std::move(ready)) {}
+
+  void run() {
+    Status result = steps();
+    // What the steps armed, undone in reverse: timer, clean-up, log, and the failure path.
+    if (timer_) timer_->Stop();
+    if (log_) {
+      cleaned_ = true;
+      cleanup();
+      (void)log_->Close();
+    }
+    if (!cleaned_) {
+      (void)name::UnregisterName(c_.ID);
+      abort(c_);
+    }
+    if (!reported_) ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
+  }
+
+ private:
+  Status steps() {
+    auto log = resources::Manager::NewManager(c_.ID);
+    if (!log) return Fail(Wrap(log.error(), "logs"));
+    log_.emplace(std::move(*log));
+    timer_.emplace(started_, pid_);
+    MarkVolumes(c_, true);
+    log_->Daemon(kInfo, "starting {} on network {}", c_.ID, networkName(c_));
+    if (auto net = SetupNetwork(c_, {"", c_.Ports}); !net) {
+      log_->Daemon(kError, "network setup: {}", net.error().message());
+      return Fail(Wrap(net.error(), "network setup"));
+    }
+    log_->Daemon(kInfo, "address {}", c_.IP);
+    auto proc = InitProcess::Start(BuildCommand(c_, log_->ProcessWriter()));
+    if (!proc) {
+      log_->Daemon(kError, "start: {}", proc.error().message());
+      return Fail(proc.error());
+    }
+    proc_.emplace(std::move(*proc));
+    c_.Pid = proc_->pid();
+    pid_ = proc_->pid();
+    log_->Daemon(kInfo, "pid {}", c_.Pid);
+
+    std::this_thread::sleep_for(milliseconds(200));
+    // Through the pidfd an ended (not yet reaped) process counts as gone, as it should.
+    if (!proc_->Alive()) {
+      auto end = proc_->Wait();
+      const Error why(end ? end->Text() : end.error().message());
+      log_->Daemon(kError, "process died immediately: {}", why.message());
+      return Fail(Wrap(why, "process died immediately"));
+    }
+    if (auto saved = persistContainerState(c_); !saved) {
+      Kill();
+      return Fail(Wrap(saved.error(), "save state"));
+    }
+    persisted_ = true;
+    if (auto attached = AttachNetwork(c_); !attached) {
+      log_->Daemon(kError, "attach network: {}", attached.error().message());
+      Kill();
+      return Fail(attached.error());
+    }
+    int expected = 0;
+    if (!started_.compare_exchange_strong(expected, 1)) {
+      Kill();
+      return Fail(Errorf("timed out waiting for container {} to start", shortID(c_.ID)));
+    }
+    timer_->Stop();
+    reported_ = true;
+    ready_->notify(std::nullopt, c_.IP);
+    log_->Daemon(kInfo, "container is running");
+    auto end = proc_->Wait();
+    if (!end) return {};
+    if (end->signal == 0 && end->code == 143) {
+      log_->Daemon(kInfo, "container stopped");
+    } else if (!end->ok()) {
+      log_->Daemon(kInfo, "container finished: {}", end->Text());
+    } else {
+      log_->Daemon(kInfo, "container finished");
+    }
+    return {};
+  }
+
+  void Kill() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+  }
+
+  void cleanup() {
+    log_->Daemon(kInfo, "cleaning up");
+    // A process still alive here (a failed step) is ended before its state goes.
+    Kill();
+    MarkVolumes(c_, false);
+    if (auto un = name::UnregisterName(c_.ID); !un) {
+      log_->Daemon(kWarn, "unregister name: {}", un.error().message());
+    }
+    if (auto stopped = down({c_.ID, ""}); !stopped) {
+      log_->Daemon(kError, "cleanup: {}", stopped.error().message());
+    }
+    if (!persisted_) {
+      // A start that failed before the record existed: give back what the network set-up took
+      // and drop the state directory, so a failed start leaves nothing behind.
+      (void)CleanupNetwork(c_);
+      (void)files::RemoveAll(fmt::format("{}/{}", kStateDir, c_.ID));
+    }
+    if (files::Exists(c_.Rootfs)) abort(c_);
+  }
+
+  Container c_;
+  std::shared_ptr<Ready> ready_;
+  std::optional<resources::Manager> log_;
+  std::optional<InitProcess> proc_;
+  std::optional<StartTimer> timer_;
+  std::atomic<int> started_{0};
+  std::atomic<pid_t> pid_{0};
+  bool cleaned_ = false;
+  bool reported_ = false;
+  bool persisted_ = false;
+};
+
+}  // namespace
+
+Status Up(const std::string& projectDir, Stream& out) {
+  auto prepared = Prepare(projectDir, out);
+  if (!prepared) return Fail(prepared.error());
+  auto ready = std::make_shared<Ready>();
+  // The supervisor keeps its own copy of the record; the request learns only what it reports.
+  const std::string id = prepared->ID, name = prepared->Name;
+  auto supervisor = std::make_shared<Supervisor>(std::move(*prepared), ready);
+  std::thread([supervisor] { supervisor->run(); }).detach();
+  if (auto err = ready->Wait()) return Fail(*err);
+  out.Print("Container {} started\n", shortID(id));
+  if (!name.empty()) out.Print("Name: {}\n", name);
+  if (const std::string ip = ready->ip(); !ip.empty()) out.Print("IP: {}\n", ip);
+  return {};
+}
+
+}  // namespace vesk::container

@@ -1,0 +1,168 @@
+#include "container/network.h"
+
+#include <arpa/inet.h>
+
+#include <bit>
+#include <charconv>
+#include <thread>
+
+#include "network/ip_command.h"
+#include "network/ipam.h"
+#include "network/iptables.h"
+#include "network/netlink.h"
+#include "system/process.h"
+
+namespace vesk::container {
+namespace {
+
+using std::chrono::milliseconds;
+namespace ipcmd = network::ipcmd;
+
+// The two halves of "host:container", or nothing when the text has not exactly one colon.
+std::optional<std::pair<std::string, std::string>> SplitPort(const std::string& port) {
+  const auto colon = port.find(':');
+  if (colon == std::string::npos || port.find(':', colon + 1) != std::string::npos) return {};
+  return std::pair{port.substr(0, colon), port.substr(colon + 1)};
+}
+
+// A decimal number, or 0 for anything else.
+int PortNumber(const std::string& text) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc{} && end == text.data() + text.size() ? v : 0;
+}
+
+Result<int> PrefixLength(const std::string& cidr) {
+  const auto slash = cidr.find('/');
+  in_addr addr{};
+  const int bits = slash == std::string::npos ? -1 : PortNumber(cidr.substr(slash + 1));
+  if (slash == std::string::npos || inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &addr) != 1 ||
+      bits < 0 || bits > 32 || cidr.substr(slash + 1) != std::to_string(bits)) {
+    return Fail(Errorf("invalid CIDR address: {}", cidr));
+  }
+  return bits;
+}
+
+// One `ip` command line in the container's network namespace, failing with the command line and
+// what it printed.
+Status InNamespace(const Container& c, const std::vector<std::string>& ipArgs) {
+  auto done = ipcmd::InNetns(static_cast<int>(c.Pid), ipArgs);
+  if (done) return {};
+  std::string line = "[ip";
+  for (const auto& a : ipArgs)
+    line += " " + a;
+  line += "]";
+  return Fail(Errorf("nsenter {} failed: {}", line, done.error().message()));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> vethNames(const std::string& id) {
+  const std::string suffix = id.size() > 8 ? id.substr(id.size() - 8) : id;
+  return {"v" + suffix, "e" + suffix};
+}
+
+Status SetupNetwork(Container& c, const NetworkConfig& config) {
+  if (!c.NetworkManager) return Fail(Error("network manager is not initialized"));
+  const std::string net = networkName(c);
+  auto bridge = network::netlink::LinkByName(net);
+  if (!bridge) return Fail(Errorf("bridge {} not found: {}", net, bridge.error().message()));
+  if (!bridge->up()) {
+    if (auto up = network::netlink::SetUp(*bridge); !up) {
+      return Fail(Errorf("failed to set bridge up: {}", up.error().message()));
+    }
+  }
+  auto ip = network::NewIPAM(*c.NetworkManager).AllocateIP(net, c.ID, c.Name);
+  if (!ip) return Fail(Errorf("failed to allocate IP: {}", ip.error().message()));
+  c.IP = *ip;
+  c.ContainerIP = *ip;
+
+  const auto [host, peer] = vethNames(c.ID);
+  ipcmd::LinkDel(host);
+  ipcmd::LinkDel(peer);
+  std::this_thread::sleep_for(milliseconds(50));
+  if (auto made = ipcmd::AddVethPair(host, peer); !made) {
+    return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
+  }
+  if (auto m = ipcmd::SetMaster(host, net); !m) {
+    return Fail(Errorf("failed to attach host veth to bridge: {}", m.error().message()));
+  }
+  if (auto up = ipcmd::SetUp(host); !up) {
+    return Fail(Errorf("failed to set host veth up: {}", up.error().message()));
+  }
+  c.HostVeth = host;
+  c.PeerName = peer;
+
+  for (const auto& port : config.Ports) {
+    const auto parts = SplitPort(port);
+    if (!parts) continue;
+    auto fwd =
+        c.NetworkManager->PortForward(c.IP, PortNumber(parts->first), PortNumber(parts->second));
+    if (!fwd) return Fail(Errorf("failed to forward port {}: {}", port, fwd.error().message()));
+  }
+  return {};
+}
+
+Status AttachNetwork(Container& c) {
+  // The pid may have been recycled if the process ended: only a container init counts as alive.
+  if (!system::IsContainerInit(static_cast<pid_t>(c.Pid))) {
+    return Fail(Errorf("container process {} is dead: {}", c.Pid, ErrnoText(ESRCH)));
+  }
+  if (!c.NetworkManager) return Fail(Error("network manager is not initialized"));
+  auto net = c.NetworkManager->GetNetwork(networkName(c));
+  if (!net) return Fail(Errorf("failed to get network config: {}", net.error().message()));
+  if (c.ContainerIP.empty()) return Fail(Error("container IP not allocated"));
+  const std::string peer = c.PeerName.empty() ? vethNames(c.ID).second : c.PeerName;
+  if (auto moved = ipcmd::SetNetns(peer, static_cast<int>(c.Pid)); !moved) {
+    return Fail(Errorf("failed to move interface to container: {}", moved.error().message()));
+  }
+  auto prefix = PrefixLength(net->subnet);
+  if (!prefix)
+    return Fail(Errorf("invalid subnet in network config: {}", prefix.error().message()));
+
+  struct Step {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Step steps[] = {
+      {{"addr", "add", fmt::format("{}/{}", c.ContainerIP, *prefix), "dev", peer},
+       "failed to add IP: {}"},
+      {{"link", "set", peer, "up"}, "failed to set eth up: {}"},
+      {{"link", "set", "lo", "up"}, "failed to set lo up: {}"},
+      {{"route", "add", "default", "via", net->gateway}, "failed to add default route: {}"},
+  };
+  for (const auto& step : steps) {
+    if (auto done = InNamespace(c, step.args); !done) {
+      return Fail(Error(fmt::format(fmt::runtime(step.message), done.error().message())));
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  if (auto shown = InNamespace(c, {"link", "show", peer}); !shown) {
+    return Fail(Errorf("eth verification failed: {}", shown.error().message()));
+  }
+  return {};
+}
+
+Status CleanupNetwork(Container& c) {
+  if (c.IP.empty()) return {};
+  if (!c.NetworkManager) {
+    if (auto made = network::NewNetworkManager()) {
+      c.NetworkManager = std::make_shared<network::NetManager>(std::move(*made));
+    }
+  }
+  if (c.NetworkManager) (void)network::NewIPAM(*c.NetworkManager).ReleaseIP(networkName(c), c.ID);
+  for (const auto& port : c.Ports) {
+    const auto parts = SplitPort(port);
+    if (!parts) continue;
+    if (c.NetworkManager) {
+      network::RemovePortForward(std::to_string(PortNumber(parts->first)), c.IP,
+                                 std::to_string(PortNumber(parts->second)));
+    } else {
+      network::RemovePortForward(parts->first, c.IP, parts->second);
+    }
+  }
+  if (!c.HostVeth.empty()) ipcmd::LinkDel(c.HostVeth);
+  return {};
+}
+
+}  // namespace vesk::container

@@ -1,0 +1,23 @@
+// A container's place on its network: the address and hosts line, the veth pair with its host end
+// on the bridge, the published ports (SetupNetwork, before the process exists), the container end
+// moved into the process's namespace and configured there (AttachNetwork), and the release of
+// address and forwards (CleanupNetwork).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "container/container.h"
+#include "util/error.h"
+
+namespace vesk::container {
+
+/// "v" and "e" followed by the last eight characters of the ID.
+std::pair<std::string, std::string> vethNames(const std::string& id);
+
+Status SetupNetwork(Container& c, const NetworkConfig& config);
+Status AttachNetwork(Container& c);
+/// Gives back the address, the hosts line, the forwards and the host link; never fails.
+Status CleanupNetwork(Container& c);
+
+}  // namespace vesk::container

@@ -1,0 +1,220 @@
+#include "container/prepare.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "api/image.h"
+#include "api/settings.h"
+#include "container/list.h"
+#include "container/setup.h"
+#include "container/volumes.h"
+#include "identifiers/hash.h"
+#include "name/registry.h"
+#include "network/iptables.h"
+#include "system/disk.h"
+#include "ui/spinner.h"
+#include "util/files.h"
+
+namespace vesk::container {
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = s.find(sep, start);
+    parts.push_back(s.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::optional<int> Decimal(const std::string& s) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const std::string& projectDir) {
+  auto file = veskfile::Parse(projectDir);
+  if (!file) return Fail(file.error());
+  Config c;
+  c.Name = file->Name;
+  c.Image = file->Image;
+  c.CmdPath = projectDir;
+  c.OpenPorts = file->Ports;
+  c.Env = file->Env;
+  c.VolumeSpecs = file->Volumes;
+  c.Network = file->Network;
+  c.Cmd = file->Cmd;
+  c.SetWorkdir = file->Workdir;
+  c.CopyDir = file->CopyFrom;
+  return c;
+}
+
+Status checkDiskSpace(Stream& out) {
+  if (auto made = files::MkdirAll(kDataDir); !made) {
+    return Fail(Wrap(made.error(), fmt::format("create {}", kDataDir)));
+  }
+  auto free = system::GetFreeDiskSpace(kDataDir);
+  if (!free) {
+    out.Print("Warning: cannot check disk space: {}\n", free.error().message());
+    return {};
+  }
+  if (*free < kMinFreeDisk) {
+    return Fail(Errorf("need at least 1GB free on {} (have {} MB)", kDataDir, *free / 1048576));
+  }
+  return {};
+}
+
+Status ensureImage(Stream& out, const Config& config) {
+  if (api::ImageExists(config.Image)) return {};
+  out.Print("Image {} is not local, downloading {}{}:1.0\n", config.Image, api::RegistryPrefix(),
+            config.Image);
+  auto pulled = ui::WithSpinner(out, "Downloading image " + config.Image,
+                                [&] { return api::PullImage(config.Image); });
+  if (!pulled) return pulled;
+  out.Print("Image {} ready\n", config.Image);
+  return {};
+}
+
+Status checkNetwork(const network::NetManager& manager, Stream& out, const Config& config) {
+  const std::string name = config.Network.empty() ? kDefaultNetwork : config.Network;
+  auto net = manager.GetNetwork(name);
+  if (!net && net.error().Is(network::ErrNetworkNotFound)) {
+    if (name == kDefaultNetwork) return Fail(Errorf("default network {} is not ready", name));
+    out.Print("Creating network {}\n", name);
+    if (auto made = manager.CreateNetwork(name); !made) {
+      return Fail(Wrap(made.error(), "create network"));
+    }
+    out.Print("Network {} created\n", name);
+    return {};
+  }
+  if (!net) return Fail(net.error());
+  auto again = manager.GetNetwork(name);
+  if (!again) return Fail(again.error());
+  if (auto started = manager.StartDNS(*again); !started) {
+    return Fail(Wrap(started.error(), fmt::format("dns for {}", name)));
+  }
+  out.Print("Network {} ready\n", name);
+  return {};
+}
+
+Status arePortsFree(const std::vector<std::string>& ports) {
+  std::map<int, std::string> used;
+  for (const auto& c : ListContainers()) {
+    for (const auto& p : c.Ports) {
+      const auto parts = Split(p, ':');
+      if (parts.size() == 2) used[Decimal(parts[0]).value_or(0)] = c.ID;
+    }
+  }
+  for (const auto& p : ports) {
+    const auto parts = Split(p, ':');
+    if (parts.size() != 2) return Fail(Errorf("invalid port format: {}", p));
+    const auto host = Decimal(parts[0]);
+    if (!host) return Fail(Errorf("invalid host port: {}", parts[0]));
+    if (!network::IsPortFree(*host)) {
+      return Fail(Errorf("host port {} is already in use by system", *host));
+    }
+    if (const auto it = used.find(*host); it != used.end()) {
+      return Fail(Errorf("host port {} is already used by container {}", *host, it->second));
+    }
+  }
+  return {};
+}
+
+Container newContainer(const Config& config) {
+  Container c;
+  c.ID = identifiers::Hash();
+  c.Rootfs = fmt::format("{}/{}", kRootsDir, c.ID);
+  c.Name = config.Name;
+  c.Image = config.Image;
+  c.CopyDir = config.CopyDir;
+  c.Workdir = config.SetWorkdir;
+  c.Network = config.Network.empty() ? kDefaultNetwork : config.Network;
+  c.Env = config.Env;
+  c.Cmd = config.Cmd;
+  c.Ports = config.OpenPorts;
+  c.CmdPath = config.CmdPath;
+  return c;
+}
+
+Result<std::vector<Volume>> materializeVolumes(const std::vector<veskfile::Volume>& specs,
+                                               const std::string& containerID) {
+  std::vector<Volume> out;
+  for (const auto& spec : specs) {
+    Volume v;
+    switch (spec.Kind) {
+      case veskfile::VolumeKind::VolumeAnonymous:
+        v.Name = identifiers::Hash();
+        v.HostPath = fmt::format("{}/{}/{}", kVolumesDir, containerID, v.Name);
+        break;
+      case veskfile::VolumeKind::VolumeNamed:
+        v.Name = spec.Name;
+        v.HostPath = fmt::format("{}/{}", kVolumesDir, spec.Name);
+        break;
+      case veskfile::VolumeKind::VolumeBind:
+        v.HostPath = spec.Host;
+        break;
+      default:
+        return Fail(Error("unknown volume kind"));
+    }
+    v.ContainerPath = spec.Container;
+    if (auto ensured = ensureVolume(v.Name, v.HostPath); !ensured) return Fail(ensured.error());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Status checkVolumes(const std::vector<Volume>& volumes) {
+  for (const auto& v : volumes) {
+    if (isVolumeInUse(v.HostPath)) return Fail(Errorf("volume {} is already in use", v.HostPath));
+  }
+  return {};
+}
+
+Result<Container> createAndSetupContainer(std::shared_ptr<network::NetManager> manager,
+                                          const Config& config) {
+  Container c = newContainer(config);
+  auto volumes = materializeVolumes(config.VolumeSpecs, c.ID);
+  if (!volumes) return Fail(volumes.error());
+  c.Volumes = std::move(*volumes);
+  if (auto free = checkVolumes(c.Volumes); !free) return Fail(free.error());
+  c.NetworkManager = std::move(manager);
+  if (auto built = setup(c); !built) return Fail(built.error());
+  return c;
+}
+
+Status checkName(Container& c) {
+  if (c.Name.empty()) {
+    c.Name = fmt::format("vesk-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+  }
+  if (auto reg = name::RegisterName(c.Name, c.ID); !reg) return Fail(Wrap(reg.error(), "name"));
+  return {};
+}
+
+Result<Container> Prepare(const std::string& projectDir, Stream& out) {
+  auto made = network::NewNetworkManager();
+  if (!made) return Fail(made.error());
+  auto manager = std::make_shared<network::NetManager>(std::move(*made));
+  auto config = loadConfig(projectDir);
+  if (!config) return Fail(config.error());
+  if (auto ok = checkDiskSpace(out); !ok) return Fail(ok.error());
+  if (auto ok = ensureImage(out, *config); !ok) return Fail(ok.error());
+  if (auto ok = checkNetwork(*manager, out, *config); !ok) return Fail(ok.error());
+  if (auto ok = checkPorts(config->OpenPorts); !ok) return Fail(ok.error());
+  auto c = createAndSetupContainer(manager, *config);
+  if (!c) return Fail(c.error());
+  if (auto ok = checkName(*c); !ok) {
+    abort(*c);
+    return Fail(ok.error());
+  }
+  return c;
+}
+
+}  // namespace vesk::container

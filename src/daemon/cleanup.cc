@@ -1,0 +1,197 @@
+#include "daemon/cleanup.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "container/container.h"
+#include "container/network.h"
+#include "name/registry.h"
+#include "network/dns_servers.h"
+#include "network/ip_command.h"
+#include "network/ipam.h"
+#include "system/process.h"
+#include "util/files.h"
+#include "volume/registry.h"
+
+namespace vesk::daemon {
+namespace {
+
+void Say(std::string_view line) {
+  fmt::print("{}", line);
+  std::fflush(stdout);
+}
+
+// Directory entries that are directories (or, with files = true, everything else), by name.
+Result<std::vector<std::string>> Entries(const std::string& dir, bool dirs) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_directory(ec) == dirs) names.push_back(e.path().filename().string());
+  }
+  if (ec) return Fail(Error(ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Octal escapes of mountinfo fields (\040 for a space) turned back into bytes.
+std::string Unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      int v = 0;
+      const auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, v, 8);
+      if (ec == std::errc{} && end == field.data() + i + 4) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+bool Dead(const std::string& id) {
+  auto text = files::Read(fmt::format("{}/{}/{}.pid", container::kStateDir, id, id));
+  if (!text) return true;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc{} || end != text->data() + text->size() || pid == 0) return true;
+  // Only a live container init keeps its container: a recycled pid does not.
+  return !system::IsContainerInit(pid);
+}
+
+}  // namespace
+
+std::vector<std::string> MountPointsMentioning(const std::string& text) {
+  std::vector<std::string> points;
+  auto table = files::Read("/proc/self/mountinfo");
+  if (!table) return points;
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string plain = Unescape(line);
+    if (plain.find(text) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    points.push_back(Unescape(field));
+  }
+  std::sort(points.rbegin(), points.rend());
+  return points;
+}
+
+void unmountAll(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  for (const auto& point : MountPointsMentioning(path))
+    umount2(point.c_str(), MNT_DETACH);
+  umount2(path.c_str(), MNT_DETACH);
+}
+
+void cleanContainerResources(const std::string& id) {
+  unmountAll(fmt::format("{}/{}", container::kRootsDir, id));
+  const auto [host, peer] = container::vethNames(id);
+  network::ipcmd::LinkDel(host);
+  network::ipcmd::LinkDel(peer);
+  auto registry = volume::LoadRegistry();
+  if (registry && registry->Volumes) {
+    for (const auto& v : *registry->Volumes)
+      (void)volume::MarkVolumeUnused(v.Name, v.Path, id);
+  }
+  (void)name::UnregisterName(id);
+}
+
+void releaseContainerFromAllNetworks(const network::NetManager& manager, const std::string& id) {
+  auto nets = manager.ListNetworks();
+  if (!nets) return;
+  for (const auto& n : *nets) {
+    auto fresh = manager.GetNetwork(n.name);
+    if (fresh && fresh->containers && fresh->containers->contains(id)) {
+      (void)network::NewIPAM(manager).ReleaseIP(n.name, id);
+    }
+  }
+}
+
+void cleanRuntimeContainers() {
+  auto ids = Entries(container::kStateDir, true);
+  if (!ids) {
+    if (files::Exists(container::kStateDir)) {
+      Say(fmt::format("InitCleanUp: cannot read containers dir: {}\n", ids.error().message()));
+    }
+    return;
+  }
+  for (const auto& id : *ids) {
+    if (!Dead(id)) continue;
+    Say(fmt::format("InitCleanUp: removing dead container {}\n", id));
+    cleanContainerResources(id);
+    (void)files::RemoveAll(fmt::format("{}/{}", container::kStateDir, id));
+    (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));
+  }
+}
+
+void cleanLibContainers() {
+  auto ids = Entries(container::kRootsDir, true);
+  if (!ids) return;
+  auto manager = network::NewNetworkManager();
+  if (!manager) return;
+  for (const auto& id : *ids) {
+    struct stat st {};
+    const std::string state = fmt::format("{}/{}", container::kStateDir, id);
+    if (lstat(state.c_str(), &st) == 0 || errno != ENOENT) continue;
+    Say(fmt::format("InitCleanUp: removing orphaned lib container {}\n", id));
+    releaseContainerFromAllNetworks(*manager, id);
+    cleanContainerResources(id);
+    (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));
+  }
+}
+
+void cleanOrphanedMounts() {
+  // Only what the daemon mounts itself goes: container roots and the mounts below them. A disk
+  // mounted at /var/lib/vesk or under it (images, volumes) holds the daemon's data and stays.
+  const std::string roots = std::string(container::kRootsDir) + "/";
+  for (const auto& point : MountPointsMentioning("/var/lib/vesk")) {
+    if (point.starts_with(roots)) umount2(point.c_str(), MNT_DETACH);
+  }
+}
+
+void cleanNetworks() {
+  auto entries = Entries(network::kNetworksDir, false);
+  if (!entries) return;
+  auto manager = network::NewNetworkManager();
+  if (!manager) {
+    Say(fmt::format("InitCleanUp: network manager: {}\n", manager.error().message()));
+    return;
+  }
+  for (const auto& file : *entries) {
+    if (!file.ends_with(".json")) continue;
+    auto net = manager->GetNetwork(file.substr(0, file.size() - 5));
+    if (!net) {
+      Say(fmt::format("InitCleanUp: skipping network file {}: {}\n", file, net.error().message()));
+      continue;
+    }
+    if ((net->containers && !net->containers->empty()) || net->name == "vesk0") continue;
+    Say(fmt::format("InitCleanUp: removing unused network {}\n", net->name));
+    network::StopDNS(net->name);
+    network::ipcmd::LinkDel(net->name);
+    (void)files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file));
+  }
+}
+
+void InitCleanUp() {
+  cleanRuntimeContainers();
+  cleanLibContainers();
+  cleanOrphanedMounts();
+  cleanNetworks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,29 @@
+// The start-up clean-up: what an earlier run left behind (containers whose init is gone, roots
+// without state, mounts under /var/lib/vesk, networks no container uses) is removed before the
+// networks come up. Live containers are left alone. It reports on standard output and never fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "network/manager.h"
+
+namespace vesk::daemon {
+
+void InitCleanUp();
+
+void cleanRuntimeContainers();
+void cleanLibContainers();
+void cleanOrphanedMounts();
+void cleanNetworks();
+
+void cleanContainerResources(const std::string& id);
+void releaseContainerFromAllNetworks(const network::NetManager& manager, const std::string& id);
+/// Lazily detaches every mount whose mount-table line mentions path, deepest first, then path.
+void unmountAll(const std::string& path);
+
+/// Mount points of the mounts whose /proc/self/mountinfo line contains text, in reverse text
+/// order (deepest first).
+std::vector<std::string> MountPointsMentioning(const std::string& text);
+
+}  // namespace vesk::daemon
