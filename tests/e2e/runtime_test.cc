@@ -1,0 +1,158 @@
+// Containers end to end: the real veskd and vesk against a busybox image inside the test sandbox
+// (its own network namespace, so bridges, rules and published ports never touch the host).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/busybox_root.h"
+#include "support/temp_dir.h"
+#include "support/veskd_process.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace vesk {
+namespace {
+
+using testing::kVesk;
+
+std::string Cmd(std::vector<std::string> argv) {
+  auto done = process::CombinedOutput(std::move(argv));
+  return done ? *done : "ERR " + done.error().message();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
+    const std::string image = "/var/lib/vesk/images/busybox";
+    ASSERT_TRUE(vesk::testing::MakeBusyboxRoot(image));
+    ASSERT_TRUE(files::MkdirAll(image + "/www"));
+    ASSERT_TRUE(files::Write(image + "/www/index.html", "hello from web\n"));
+    ASSERT_TRUE(files::Write(image + "/container_init.sh", "#!/bin/sh\nexec \"$@\"\n"));
+    ASSERT_TRUE(vesk::testing::MakeBusyboxRoot("/var/lib/vesk/images/noproc", false));
+    ASSERT_TRUE(daemon_.Start());
+  }
+
+  // A project directory with the given VeskFile; the client runs from inside it.
+  std::string Project(const std::string& name, const std::string& veskfile) {
+    const std::string dir = projects_.path() + "/" + name;
+    EXPECT_TRUE(files::MkdirAll(dir));
+    EXPECT_TRUE(files::Write(dir + "/VeskFile", veskfile));
+    return dir;
+  }
+
+  process::Completed Vesk(const std::string& dir, std::vector<std::string> args) {
+    char cwd[4096];
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+    auto done = testing::RunProgram(kVesk, std::move(args));
+    EXPECT_EQ(chdir(cwd), 0);
+    return done;
+  }
+
+  // Nothing of any container may be left: state, roots, mounts, links, rules, names, addresses.
+  void ExpectNothingLeft() {
+    EXPECT_EQ(Cmd({"ls", "-A", "/var/run/vesk/containers", "/var/lib/vesk/containers"}),
+              "/var/lib/vesk/containers:\n\n/var/run/vesk/containers:\n");
+    EXPECT_EQ(files::Read("/proc/self/mountinfo").value().find("/var/lib/vesk/containers/"),
+              std::string::npos);
+    const std::string links = Cmd({"ip", "-o", "link"});
+    EXPECT_EQ(links.find(": v1"), std::string::npos) << links;
+    EXPECT_EQ(Cmd({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n");
+    EXPECT_EQ(files::Read("/var/run/vesk/names/registry.json").value_or("{\n  \"names\": []\n}"),
+              "{\n  \"names\": []\n}");
+    EXPECT_NE(files::Read("/var/lib/vesk/networks/vesk0.json").value().find("\"containers\": {}"),
+              std::string::npos);
+  }
+
+  vesk::testing::TempDir projects_;
+  testing::VeskdProcess daemon_;
+};
+
+TEST_F(RuntimeTest, WebServerLifecycleThroughTheClient) {
+  const std::string web =
+      Project("web",
+              "USE_IMAGE busybox\nNAME web\nOPEN_PORT 8080:80\n"
+              "START_WITH [\"httpd\", \"-f\", \"-p\", \"80\", \"-h\", \"/www\"]\n");
+  auto up = Vesk(web, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_TRUE(up.out.starts_with("Network vesk0 ready\nContainer ")) << up.out;
+  EXPECT_NE(up.out.find(" started\nName: web\nIP: 10.20.1.2\n"), std::string::npos) << up.out;
+
+  auto ps = Vesk(web, {"ps"});
+  EXPECT_NE(ps.out.find("web   busybox           httpd -f -p 80 -h /www  8080:80  10.20.1.2"),
+            std::string::npos)
+      << ps.out;
+
+  // The published port answers on the host's loopback.
+  std::string page;
+  for (int i = 0; i < 50 && page != "hello from web\n"; ++i) {
+    page = Cmd({"busybox", "wget", "-qO-", "http://127.0.0.1:8080/"});
+    if (page != "hello from web\n") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(page, "hello from web\n");
+
+  auto daemon_log = Vesk(web, {"logs", "-type", "daemon"});
+  EXPECT_NE(daemon_log.out.find("[INFO] address 10.20.1.2\n"), std::string::npos);
+  EXPECT_NE(daemon_log.out.find("[INFO] container is running\n"), std::string::npos);
+
+  auto exec = Vesk(web, {"exec", "-name", "web", "--", "cat", "/etc/resolv.conf"});
+  EXPECT_EQ(exec.out,
+            "nameserver 10.20.1.1\nnameserver 8.8.8.8\nnameserver 8.8.4.4\nsearch vesk0\n");
+  EXPECT_EQ(exec.exit_code, 0);
+
+  // httpd as process 1 has no SIGTERM handler, so the stop ends with SIGKILL after the grace.
+  auto down = Vesk(web, {"down", "-name", "web"});
+  EXPECT_EQ(down.out, "Container stopped\n");
+  EXPECT_EQ(down.exit_code, 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(RuntimeTest, ContainersReachEachOtherByName) {
+  const std::string script = "trap 'exit 143' TERM\nwhile true; do sleep 0.1; done\n";
+  ASSERT_TRUE(files::Write("/var/lib/vesk/images/busybox/loop.sh", "#!/bin/sh\n" + script, 0755));
+  const std::string a = Project("a", "USE_IMAGE busybox\nNAME alpha\nSTART_WITH [\"/loop.sh\"]\n");
+  const std::string b = Project("b", "USE_IMAGE busybox\nNAME beta\nSTART_WITH [\"/loop.sh\"]\n");
+  ASSERT_EQ(Vesk(a, {"up"}).exit_code, 0);
+  ASSERT_EQ(Vesk(b, {"up"}).exit_code, 0);
+
+  auto dns = Vesk(b, {"exec", "-name", "beta", "--", "nslookup", "alpha", "10.20.1.1"});
+  EXPECT_NE(dns.out.find("Address: 10.20.1.2"), std::string::npos) << dns.out << dns.err;
+  auto hosts = Vesk(b, {"exec", "-name", "beta", "--", "grep", "alpha", "/etc/hosts"});
+  EXPECT_EQ(hosts.out, "10.20.1.2       alpha\n");
+
+  // Down by directory and by an ID prefix; both end with SIGTERM quickly.
+  auto down_dir = Vesk(a, {"down"});
+  EXPECT_EQ(down_dir.out, "Container stopped\n");
+  auto ps = Vesk(b, {"ps"});
+  const std::string id = ps.out.substr(ps.out.find('\n') + 1, 14);
+  auto down_id = Vesk(b, {"down", "-hash", id});
+  EXPECT_EQ(down_id.out, "Container stopped\n") << id << down_id.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExpectNothingLeft();
+}
+
+TEST_F(RuntimeTest, FailedAndShortLivedStartsLeaveNothing) {
+  const std::string quick =
+      Project("quick", "USE_IMAGE busybox\nNAME quick\nSTART_WITH [\"true\"]\n");
+  auto up = Vesk(quick, {"up"});
+  // A process gone within the first 200 ms is a failed start.
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_EQ(up.err, "process died immediately: exit status 0\n");
+
+  const std::string noproc = Project("noproc", "USE_IMAGE noproc\nOPEN_PORT 8081:80\n");
+  auto failed = Vesk(noproc, {"up"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "process died immediately: exit status 2\n");
+
+  const std::string missing = Project("missing", "USE_IMAGE busybox\nNETWORK vesk0\n");
+  EXPECT_EQ(Vesk(missing, {"up"}).err,
+            "line 2: network vesk0 is the default; omit NETWORK to use it\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace vesk
