@@ -5,27 +5,7 @@
 namespace vesk::desktop {
 namespace {
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using utf8::IsSpace;
 
 // Length of the white space at the start of s.
 std::size_t LeadingSpace(std::string_view s) {
@@ -41,16 +21,7 @@ std::size_t LeadingSpace(std::string_view s) {
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
-  s.remove_prefix(LeadingSpace(s));
-  // Walk forwards remembering where the last non-space character ended.
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto d = utf8::DecodeRune(s.substr(i));
-    i += d.width;
-    if (!IsSpace(d.rune) || (d.rune == utf8::kRuneError && d.width == 1)) end = i;
-  }
-  return std::string(s.substr(0, end));
+  return std::string(utf8::TrimSpace(s));
 }
 
 std::vector<std::string> Fields(std::string_view s) {

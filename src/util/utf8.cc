@@ -83,4 +83,45 @@ bool IsPrint(char32_t r) {
   return it != std::begin(kPrintable) && r <= (it - 1)->hi;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](Decoded d) {
+    return d.width > 1 || d.rune != kRuneError ? IsSpace(d.rune) : false;
+  };
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    if (!space(d)) break;
+    s.remove_prefix(d.width);
+  }
+  // Walk forwards remembering where the last non-space character ended.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = DecodeRune(s.substr(i));
+    i += d.width;
+    if (!space(d)) end = i;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace vesk::utf8

@@ -24,5 +24,10 @@ std::size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 /// True when the code point is printable as Go's strconv.IsPrint defines it.
 bool IsPrint(char32_t r);
+/// White space as Go's unicode.IsSpace defines it (ASCII blanks, U+0085, U+00A0 and the
+/// Unicode space separators).
+bool IsSpace(char32_t r);
+/// s without leading and trailing white space; an invalid byte is never white space.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace vesk::utf8

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "util/quote.h"
+#include "util/utf8.h"
 #include "veskfile/file.h"
 #include "veskfile/rules.h"
-#include "veskfile/space.h"
 
 namespace vesk::veskfile {
 namespace {
@@ -129,7 +129,7 @@ class Parser {
   explicit Parser(const std::string& dir) : b_{dir, {}} {}
 
   Status line(std::string_view text) {
-    text = trimSpace(text);
+    text = utf8::TrimSpace(text);
     if (text.empty() || text.starts_with("!!") || text.starts_with("#")) return {};
     auto ins = splitInstruction(text);
     if (!ins) return Fail(ins.error());

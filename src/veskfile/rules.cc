@@ -5,7 +5,7 @@
 #include "util/jsondecode.h"
 #include "util/path.h"
 #include "util/quote.h"
-#include "veskfile/space.h"
+#include "util/utf8.h"
 
 namespace vesk::veskfile {
 
@@ -34,18 +34,18 @@ bool matches(const std::regex& pattern, std::string_view s) {
 Result<Instruction> splitInstruction(std::string_view line) {
   const std::size_t at = line.find_first_of(" \t");
   if (at == std::string_view::npos) return Fail(Errorf("invalid instruction {}", Quote(line)));
-  return Instruction{line.substr(0, at), trimSpace(line.substr(at + 1))};
+  return Instruction{line.substr(0, at), utf8::TrimSpace(line.substr(at + 1))};
 }
 
 std::string resolveHostPath(std::string_view dir, std::string_view text) {
-  text = trimSpace(text);
+  text = utf8::TrimSpace(text);
   if (text.empty() || text == ".") return std::string(dir);
   if (text.front() == '/') return path::Clean(text);
   return path::Join(dir, text);
 }
 
 std::string containerPath(std::string_view text) {
-  text = trimSpace(text);
+  text = utf8::TrimSpace(text);
   if (text.empty() || text == ".") return "/app";
   // Paths written on Windows hosts arrive with backslashes.
   std::string p(text);
@@ -61,7 +61,7 @@ Result<std::pair<std::string, std::string>> splitKV(std::string_view arg) {
 }
 
 Result<int> checkPort(std::string_view side) {
-  std::string_view digits = trimSpace(side);
+  std::string_view digits = utf8::TrimSpace(side);
   bool negative = false;
   // A sign is accepted as any decimal reader would; the range check rejects what it must.
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -119,8 +119,8 @@ bool isHostPath(std::string_view s) {
 Result<Volume> parseVolume(std::string_view dir, std::string_view arg) {
   const std::size_t at = arg.find(':');
   if (at == std::string_view::npos) return Volume{VolumeAnonymous, "", "", containerPath(arg)};
-  const std::string_view source = trimSpace(arg.substr(0, at));
-  const std::string_view target = trimSpace(arg.substr(at + 1));
+  const std::string_view source = utf8::TrimSpace(arg.substr(0, at));
+  const std::string_view target = utf8::TrimSpace(arg.substr(at + 1));
   if (source.empty() || target.empty())
     return Fail(Error("VOLUME expects name:container, host:container, or a container path"));
   if (isHostPath(source))

@@ -6,7 +6,7 @@
 
 #include "printers.h"
 #include "util/quote.h"
-#include "veskfile/space.h"
+#include "util/utf8.h"
 
 namespace vesk::veskfile {
 namespace {
@@ -52,7 +52,7 @@ TEST(Rules, TrimSpaceUsesUnicodeWhiteSpace) {
       {" \xc2", "\xc2"},
   };
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(trimSpace(in), want) << Quote(in);
+    EXPECT_EQ(utf8::TrimSpace(in), want) << Quote(in);
 }
 
 TEST(Rules, NamePatternsMatchWholeArgument) {
