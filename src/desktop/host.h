@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,18 @@ class Environment {
   virtual std::optional<std::string> LookPath(const std::string& file) = 0;
   /// The absolute, cleaned form of a path.
   virtual Result<std::string> Abs(const std::string& path) = 0;
+  /// This process's token is elevated (it holds administrator rights).
+  virtual bool Elevated() = 0;
+};
+
+/// Registry value types as Windows numbers them.
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegExpandSz = 2;
+
+/// A string value and the type it is stored with.
+struct RegString {
+  std::string text;
+  std::uint32_t type = kRegSz;
 };
 
 /// Values under HKEY_CURRENT_USER.
@@ -88,6 +101,15 @@ class Registry {
   /// Creates or opens the key and writes a 32-bit value.
   virtual Status SetUserDword(const std::string& key, const std::string& name,
                               std::uint32_t value) = 0;
+  /// Opens an existing key for query and set and reads a string value; nothing when the value is
+  /// missing. A key that cannot be opened or a value that cannot be read is a failure.
+  virtual Result<std::optional<RegString>> GetUserString(const std::string& key,
+                                                         const std::string& name) = 0;
+  /// Writes a string value of an existing key with the type given (kRegSz or kRegExpandSz).
+  virtual Status SetUserString(const std::string& key, const std::string& name,
+                               const RegString& value) = 0;
+  /// Tells running programs that the user environment changed.
+  virtual Status BroadcastEnvironment() = 0;
 };
 
 /// The operating system's per-user data protection: only the same Windows user can unprotect.
@@ -96,6 +118,17 @@ class DataProtection {
   virtual ~DataProtection() = default;
   virtual Result<std::string> Protect(std::string_view plain) = 0;
   virtual Result<std::string> Unprotect(std::string_view sealed) = 0;
+};
+
+/// A file opened for streaming, read or written in pieces.
+class StreamFile {
+ public:
+  virtual ~StreamFile() = default;
+  /// Up to buf.size() bytes; 0 at the end of the file.
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  virtual Status Write(std::string_view data) = 0;
+  /// Flushes and closes; the destructor closes too, without a report.
+  virtual Status Close() = 0;
 };
 
 class FileSystem {
@@ -110,6 +143,18 @@ class FileSystem {
   virtual bool IsDir(const std::string& path) = 0;
   /// Bytes available to the calling user on the volume of an existing folder.
   virtual Result<std::uint64_t> FreeBytes(const std::string& dir) = 0;
+  /// The names in a folder, without "." and "..".
+  virtual Result<std::vector<std::string>> ReadDir(const std::string& dir) = 0;
+  /// Deletes a file or an empty folder.
+  virtual Status Remove(const std::string& path) = 0;
+  /// Deletes a file or a folder with everything in it; a missing path is success.
+  virtual Status RemoveAll(const std::string& path) = 0;
+  /// Moves a file, replacing the target.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  /// Opens an existing file for reading.
+  virtual Result<std::unique_ptr<StreamFile>> Open(const std::string& path) = 0;
+  /// Creates or truncates a file for writing.
+  virtual Result<std::unique_ptr<StreamFile>> Create(const std::string& path) = 0;
 };
 
 class Clock {

@@ -9,6 +9,7 @@
 
 #include "desktop/host.h"
 #include "desktop/process_windows.h"
+#include "desktop/shell_windows.h"
 #include "desktop/win_windows.h"
 #include "desktop/winpath.h"
 
@@ -111,6 +112,20 @@ class WinEnvironment final : public Environment {
     if (full.empty()) return Fail(win::LastError("GetFullPathName", path));
     return winpath::Clean(U(full));
   }
+
+  bool Elevated() override { return desktop::Elevated(); }
+};
+
+Error RegError(std::string_view op, std::string_view subject, LONG rc) {
+  return Errorf("{} {}: {}", op, subject, win::ErrorText(static_cast<DWORD>(rc)));
+}
+
+// An open registry key, closed on every way out.
+struct Key {
+  HKEY h = nullptr;
+  ~Key() {
+    if (h != nullptr) RegCloseKey(h);
+  }
 };
 
 class WinRegistry final : public Registry {
@@ -133,6 +148,87 @@ class WinRegistry final : public Registry {
     }
     return {};
   }
+
+  Result<std::optional<RegString>> GetUserString(const std::string& key,
+                                                 const std::string& name) override {
+    Key k;
+    LONG rc =
+        RegOpenKeyExW(HKEY_CURRENT_USER, W(key).c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &k.h);
+    if (rc != ERROR_SUCCESS) return Fail(RegError("open registry key", key, rc));
+    const std::wstring wname = W(name);
+    for (DWORD size = 512;;) {
+      std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+      DWORD type = 0;
+      DWORD got = size;
+      rc = RegQueryValueExW(k.h, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                            &got);
+      if (rc == ERROR_FILE_NOT_FOUND) return std::optional<RegString>();
+      if (rc == ERROR_MORE_DATA) {
+        size = got;
+        continue;
+      }
+      if (rc != ERROR_SUCCESS) return Fail(RegError("read registry value", name, rc));
+      if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        return Fail(Errorf("read registry value {}: unexpected value type {}", name, type));
+      }
+      buf.resize(got / sizeof(wchar_t));
+      while (!buf.empty() && buf.back() == L'\0')
+        buf.pop_back();
+      return std::optional<RegString>(RegString{U(buf), type});
+    }
+  }
+
+  Status SetUserString(const std::string& key, const std::string& name,
+                       const RegString& value) override {
+    Key k;
+    LONG rc =
+        RegOpenKeyExW(HKEY_CURRENT_USER, W(key).c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &k.h);
+    if (rc != ERROR_SUCCESS) return Fail(RegError("open registry key", key, rc));
+    const std::wstring text = W(value.text);
+    rc = RegSetValueExW(k.h, W(name).c_str(), 0, value.type,
+                        reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS) return Fail(RegError("set registry value", name, rc));
+    return {};
+  }
+
+  Status BroadcastEnvironment() override { return broadcastEnvironment(); }
+};
+
+class WinStream final : public StreamFile {
+ public:
+  WinStream(win::Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
+    if (!::ReadFile(h_.get(), buf.data(), want, &got, nullptr)) {
+      return Fail(win::LastError("read", path_));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD wrote = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+      if (!::WriteFile(h_.get(), data.data(), chunk, &wrote, nullptr)) {
+        return Fail(win::LastError("write", path_));
+      }
+      data.remove_prefix(wrote);
+    }
+    return {};
+  }
+
+  Status Close() override {
+    if (!h_.valid()) return {};
+    if (!CloseHandle(h_.release())) return Fail(win::LastError("close", path_));
+    return {};
+  }
+
+ private:
+  win::Handle h_;
+  std::string path_;
 };
 
 class WinDataProtection final : public DataProtection {
@@ -225,6 +321,79 @@ class WinFileSystem final : public FileSystem {
       return Fail(win::LastError("GetDiskFreeSpaceEx", dir));
     }
     return static_cast<std::uint64_t>(avail.QuadPart);
+  }
+
+  Result<std::vector<std::string>> ReadDir(const std::string& dir) override {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(W(winpath::Join(dir, "*")).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return Fail(win::LastError("open", dir));
+    std::vector<std::string> names;
+    do {
+      const std::wstring_view name(found.cFileName);
+      if (name != L"." && name != L"..") names.push_back(U(name));
+    } while (FindNextFileW(h, &found));
+    const DWORD last = GetLastError();
+    FindClose(h);
+    if (last != ERROR_NO_MORE_FILES) {
+      SetLastError(last);
+      return Fail(win::LastError("readdir", dir));
+    }
+    return names;
+  }
+
+  Status Remove(const std::string& path) override {
+    const std::wstring w = W(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return Fail(win::LastError("remove", path));
+    if ((a & FILE_ATTRIBUTE_READONLY) != 0)
+      SetFileAttributesW(w.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    // A folder link is removed as a folder entry; its target stays.
+    const bool ok =
+        (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    if (!ok) return Fail(win::LastError("remove", path));
+    return {};
+  }
+
+  Status RemoveAll(const std::string& path) override {
+    const DWORD a = GetFileAttributesW(W(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+      SetLastError(e);
+      return Fail(win::LastError("remove", path));
+    }
+    // A link to a folder is removed itself, never followed into.
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0 && (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      auto names = ReadDir(path);
+      if (!names) return Fail(names.error());
+      std::optional<Error> first;
+      for (const auto& name : *names) {
+        if (auto gone = RemoveAll(winpath::Join(path, name)); !gone && !first) first = gone.error();
+      }
+      if (first) return Fail(*first);
+    }
+    return Remove(path);
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (!MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return Fail(win::LastError("rename", from));
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<StreamFile>> Open(const std::string& path) override {
+    win::Handle f(CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return Fail(win::LastError("open", path));
+    return std::unique_ptr<StreamFile>(std::make_unique<WinStream>(std::move(f), path));
+  }
+
+  Result<std::unique_ptr<StreamFile>> Create(const std::string& path) override {
+    win::Handle f(CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return Fail(win::LastError("open", path));
+    return std::unique_ptr<StreamFile>(std::make_unique<WinStream>(std::move(f), path));
   }
 };
 

@@ -70,6 +70,7 @@ class FakeEnvironment final : public Environment {
   std::string cwd = "C:\\proj";
   std::string exe = "C:\\Program Files\\Vesk\\vesk.exe";
   std::map<std::string, std::string> onPath;  // program name -> full path
+  bool elevated = false;
 
   std::vector<std::string> Environ() override { return environ; }
   std::string Getenv(const std::string& name) override {
@@ -97,6 +98,7 @@ class FakeEnvironment final : public Environment {
     if (!winpath::VolumeName(path).empty()) return winpath::Clean(path);
     return winpath::Join(cwd, path);
   }
+  bool Elevated() override { return elevated; }
 
  private:
   static bool EqualFold(const std::string& a, const std::string& b) {
@@ -115,11 +117,31 @@ class FakeRegistry final : public Registry {
   };
   std::vector<Write> writes;
   std::optional<Error> error;
+  std::map<std::pair<std::string, std::string>, RegString> strings;  // (key, name) -> value
+  std::optional<Error> readError, writeStringError;
+  int broadcasts = 0;
 
   Status SetUserDword(const std::string& key, const std::string& name,
                       std::uint32_t value) override {
     if (error) return Fail(*error);
     writes.push_back({key, name, value});
+    return {};
+  }
+  Result<std::optional<RegString>> GetUserString(const std::string& key,
+                                                 const std::string& name) override {
+    if (readError) return Fail(*readError);
+    const auto it = strings.find({key, name});
+    if (it == strings.end()) return std::optional<RegString>();
+    return std::optional<RegString>(it->second);
+  }
+  Status SetUserString(const std::string& key, const std::string& name,
+                       const RegString& value) override {
+    if (writeStringError) return Fail(*writeStringError);
+    strings[{key, name}] = value;
+    return {};
+  }
+  Status BroadcastEnvironment() override {
+    ++broadcasts;
     return {};
   }
 };
@@ -145,6 +167,32 @@ class FakeFileSystem final : public FileSystem {
   std::optional<Error> writeError;
   std::optional<Error> mkdirError;
   std::vector<std::string> asked;  // folders FreeBytes was asked about
+  std::optional<Error> removeError;
+  std::set<std::string> removeFailing;  // paths that cannot be removed
+
+  /// A file that writes straight into the map, so a half-written file shows.
+  class Stream final : public StreamFile {
+   public:
+    Stream(FakeFileSystem& fs, std::string path, std::string data)
+        : fs_(fs), path_(std::move(path)), data_(std::move(data)) {}
+    Result<std::size_t> Read(std::span<char> buf) override {
+      const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+      std::copy_n(data_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return n;
+    }
+    Status Write(std::string_view data) override {
+      if (fs_.writeError) return Fail(*fs_.writeError);
+      fs_.files[path_].append(data);
+      return {};
+    }
+    Status Close() override { return {}; }
+
+   private:
+    FakeFileSystem& fs_;
+    std::string path_, data_;
+    std::size_t pos_ = 0;
+  };
 
   Status MkdirAll(const std::string& dir) override {
     if (mkdirError) return Fail(*mkdirError);
@@ -174,6 +222,54 @@ class FakeFileSystem final : public FileSystem {
     const auto it = free.find(dir);
     if (it == free.end()) return Fail(Error("The device is not ready."));
     return it->second;
+  }
+  Result<std::vector<std::string>> ReadDir(const std::string& dir) override {
+    if (!dirs.contains(dir)) return Fail(Errorf("open {}: The system cannot find the path", dir));
+    std::set<std::string> names;
+    for (const auto& [path, data] : files)
+      if (winpath::Dir(path) == dir) names.insert(path.substr(dir.size() + 1));
+    for (const auto& d : dirs)
+      if (d != dir && winpath::Dir(d) == dir) names.insert(d.substr(dir.size() + 1));
+    return std::vector<std::string>(names.begin(), names.end());
+  }
+  Status Remove(const std::string& path) override {
+    if (removeError) return Fail(*removeError);
+    if (removeFailing.contains(path)) return Fail(Errorf("remove {}: Access is denied.", path));
+    if (files.erase(path) > 0) return {};
+    if (dirs.contains(path)) {
+      auto inside = ReadDir(path);
+      if (inside && !inside->empty())
+        return Fail(Errorf("remove {}: The directory is not empty.", path));
+      dirs.erase(path);
+      return {};
+    }
+    return Fail(Errorf("remove {}: The system cannot find the file specified.", path));
+  }
+  Status RemoveAll(const std::string& path) override {
+    if (removeError) return Fail(*removeError);
+    if (removeFailing.contains(path)) return Fail(Errorf("remove {}: Access is denied.", path));
+    const std::string prefix = path + "\\";
+    std::erase_if(files,
+                  [&](const auto& f) { return f.first == path || f.first.starts_with(prefix); });
+    std::erase_if(dirs, [&](const auto& d) { return d == path || d.starts_with(prefix); });
+    return {};
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    const auto it = files.find(from);
+    if (it == files.end()) return Fail(Errorf("rename {}: The system cannot find the file", from));
+    files[to] = it->second;
+    files.erase(from);
+    return {};
+  }
+  Result<std::unique_ptr<StreamFile>> Open(const std::string& path) override {
+    const auto it = files.find(path);
+    if (it == files.end()) return Fail(Errorf("open {}: The system cannot find the file", path));
+    return std::unique_ptr<StreamFile>(std::make_unique<Stream>(*this, path, it->second));
+  }
+  Result<std::unique_ptr<StreamFile>> Create(const std::string& path) override {
+    if (writeError) return Fail(*writeError);
+    files[path].clear();
+    return std::unique_ptr<StreamFile>(std::make_unique<Stream>(*this, path, ""));
   }
 };
 
