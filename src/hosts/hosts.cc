@@ -72,6 +72,9 @@ Result<HostsManager> NewHostsManager(const std::string& network) {
   if (auto made = files::MkdirAll(dir, 0755); !made) {
     return Fail(Errorf("failed to create hosts dir: {}", made.error().message()));
   }
+  // Under the lock: a manager made while another one adds a line must not write the base text
+  // over that line.
+  std::lock_guard lock(hostsMutex());
   if (!files::Exists(m.hostsPath_)) {
     if (auto w = files::Write(m.hostsPath_, kBaseText, 0644); !w) {
       return Fail(Errorf("failed to create hosts file: {}", w.error().message()));
@@ -95,9 +98,12 @@ Status HostsManager::AddContainer(const std::string& ip, const std::string& name
 }
 
 Status HostsManager::RemoveContainer(const std::string& ip, const std::string& name) const {
+  // The address is released in the network record before this runs, so another container may
+  // already hold it and have written its own line: only lines of this name, or lines of the
+  // address that name nobody, are this container's to drop.
   return Rewrite(hostsPath_, [&](std::vector<std::string>& lines) {
     std::erase_if(lines, [&](const std::string& l) {
-      return hostLineHasName(l, name) || hostLineHasIP(l, ip);
+      return hostLineHasName(l, name) || (hostLineHasIP(l, ip) && hostFields(l).size() < 2);
     });
   });
 }

@@ -79,9 +79,12 @@ TEST_F(HostsFileTest, AddContainer) {
 TEST_F(HostsFileTest, RemoveContainerAndFullRewrite) {
   auto m = NewHostsManager("dev").value();
   ASSERT_TRUE(files::Write(m.hostsPath(), kBase + "10.20.2.2       web\n10.20.2.3       db\n"
-                                                  "10.20.2.4 web-alias web\n# 10.20.2.3 db\n"));
+                                                  "10.20.2.4 web-alias web\n10.20.2.3\n"
+                                                  "# 10.20.2.3 db\n"));
+  // The released address may already be another container's (db here): its line stays; lines
+  // of the name and nameless lines of the address go.
   ASSERT_TRUE(m.RemoveContainer("10.20.2.3", "web"));
-  EXPECT_EQ(Content(m), kBase + "# 10.20.2.3 db\n");
+  EXPECT_EQ(Content(m), kBase + "10.20.2.3       db\n# 10.20.2.3 db\n");
 
   std::map<std::string, ContainerInfo> all = {
       {"1", {"1", "web", "10.20.2.2"}},
