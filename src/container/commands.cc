@@ -16,11 +16,12 @@ Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
   auto c = resolveContainer(cmdPath, hash, containerName);
   if (!c) return Fail(c.error());
   const std::string file = fmt::format("{}/{}.log", resources::LogDir(c->ID), k);
-  if (!files::Exists(file)) {
+  auto text = files::Read(file);
+  // Missing, also when a stop removed it between the lookup and the read.
+  if (!text && !files::Exists(file)) {
     out.Print("No {} logs for {}\n", k, shortID(c->ID));
     return {};
   }
-  auto text = files::Read(file);
   if (!text) return Fail(Wrap(text.error(), "read logs"));
   out.Write(*text);
   return {};

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 extern char** environ;
 
@@ -36,9 +37,45 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
 
 std::string ExitState::Text() const {
   if (signal == 0) return fmt::format("exit status {}", code);
-  std::string name = strsignal(signal);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return "signal: " + name;
+  // The names wait texts use ("signal: killed"); beyond them only the number.
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  const std::string name = signal > 0 && signal < static_cast<int>(std::size(kNames))
+                               ? kNames[signal]
+                               : fmt::format("signal {}", signal);
+  return "signal: " + name + (core_dumped ? " (core dumped)" : "");
 }
 
 std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& extra) {
@@ -127,6 +164,7 @@ Result<ExitState> InitProcess::Wait() {
     st.code = info.si_status;
   } else {
     st.signal = info.si_status;
+    st.core_dumped = info.si_code == CLD_DUMPED;
   }
   return st;
 }

@@ -25,10 +25,12 @@ struct InitCommand {
   unsigned long namespaces = kInitNamespaces;
 };
 
-/// How a process ended, with the wait texts "exit status N" and "signal: killed".
+/// How a process ended, with the wait texts "exit status N", "signal: killed" and
+/// "signal: aborted (core dumped)".
 struct ExitState {
   int code = 0;    // when signal == 0
   int signal = 0;  // the signal that ended it, or 0
+  bool core_dumped = false;
   bool ok() const { return code == 0 && signal == 0; }
   std::string Text() const;
 };

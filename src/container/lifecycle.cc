@@ -15,8 +15,10 @@
 #include "container/prepare.h"
 #include "container/record.h"
 #include "container/setup.h"
+#include "container/start_timer.h"
 #include "container/stop.h"
 #include "name/registry.h"
+#include "network/ip_command.h"
 #include "resources/log.h"
 #include "util/files.h"
 #include "volume/registry.h"
@@ -55,37 +57,6 @@ class Ready {
   std::condition_variable cv_;
   std::optional<std::optional<Error>> value_;
   std::string ip_;
-};
-
-// The start timer: after the timeout, wins the start race unless readiness won it first, and then
-// kills the starting process (not yet waited for, so its pid is still ours).
-class StartTimer {
- public:
-  StartTimer(std::atomic<int>& started, std::atomic<pid_t>& pid) {
-    thread_ = std::thread([this, &started, &pid] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, kStartTimeout, [this] { return stopped_; })) return;
-      int expected = 0;
-      if (started.compare_exchange_strong(expected, 2) && pid.load() != 0) {
-        kill(pid.load(), SIGKILL);
-      }
-    });
-  }
-  ~StartTimer() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
 };
 
 void MarkVolumes(const Container& c, bool used) {
@@ -140,7 +111,11 @@ class Supervisor {
     auto log = resources::Manager::NewManager(c_.ID);
     if (!log) return Fail(Wrap(log.error(), "logs"));
     log_.emplace(std::move(*log));
-    timer_.emplace(started_, pid_);
+    // The timer signals through the pidfd, and every reap stops it first: its kill can reach
+    // only this container's process, never a recycled pid.
+    timer_.emplace(kStartTimeout, started_, [this] {
+      if (const InitProcess* p = running_.load()) (void)p->Signal(SIGKILL);
+    });
     MarkVolumes(c_, true);
     log_->Daemon(kInfo, "starting {} on network {}", c_.ID, networkName(c_));
     if (auto net = SetupNetwork(c_, {"", c_.Ports}); !net) {
@@ -154,14 +129,14 @@ class Supervisor {
       return Fail(proc.error());
     }
     proc_.emplace(std::move(*proc));
+    running_ = &*proc_;
     c_.Pid = proc_->pid();
-    pid_ = proc_->pid();
     log_->Daemon(kInfo, "pid {}", c_.Pid);
 
     std::this_thread::sleep_for(milliseconds(200));
     // Through the pidfd an ended (not yet reaped) process counts as gone, as it should.
     if (!proc_->Alive()) {
-      auto end = proc_->Wait();
+      auto end = Reap();
       const Error why(end ? end->Text() : end.error().message());
       log_->Daemon(kError, "process died immediately: {}", why.message());
       return Fail(Wrap(why, "process died immediately"));
@@ -176,8 +151,8 @@ class Supervisor {
       Kill();
       return Fail(attached.error());
     }
-    int expected = 0;
-    if (!started_.compare_exchange_strong(expected, 1)) {
+    int expected = kStarting;
+    if (!started_.compare_exchange_strong(expected, kRunning)) {
       Kill();
       return Fail(Errorf("timed out waiting for container {} to start", shortID(c_.ID)));
     }
@@ -185,7 +160,7 @@ class Supervisor {
     reported_ = true;
     ready_->notify(std::nullopt, c_.IP);
     log_->Daemon(kInfo, "container is running");
-    auto end = proc_->Wait();
+    auto end = Reap();
     if (!end) return {};
     if (end->signal == 0 && end->code == 143) {
       log_->Daemon(kInfo, "container stopped");
@@ -200,7 +175,13 @@ class Supervisor {
   void Kill() {
     if (!proc_) return;
     (void)proc_->Signal(SIGKILL);
-    (void)proc_->Wait();
+    (void)Reap();
+  }
+
+  // Waits for the process; the timer is stopped first, so it never signals after the reap.
+  Result<ExitState> Reap() {
+    if (timer_) timer_->Stop();
+    return proc_->Wait();
   }
 
   void cleanup() {
@@ -211,7 +192,8 @@ class Supervisor {
     if (auto un = name::UnregisterName(c_.ID); !un) {
       log_->Daemon(kWarn, "unregister name: {}", un.error().message());
     }
-    if (auto stopped = down({c_.ID, ""}); !stopped) {
+    // The process was waited for above; its pid in the record may already name another process.
+    if (auto stopped = stopContainer({c_.ID, ""}, false); !stopped) {
       log_->Daemon(kError, "cleanup: {}", stopped.error().message());
     }
     if (!persisted_) {
@@ -219,6 +201,10 @@ class Supervisor {
       // and drop the state directory, so a failed start leaves nothing behind.
       (void)CleanupNetwork(c_);
       (void)files::RemoveAll(fmt::format("{}/{}", kStateDir, c_.ID));
+    } else if (!reported_ && !c_.HostVeth.empty()) {
+      // The record knows no link names, and a pair that never moved into the container's
+      // namespace does not end with it.
+      network::ipcmd::LinkDel(c_.HostVeth);
     }
     if (files::Exists(c_.Rootfs)) abort(c_);
   }
@@ -227,9 +213,9 @@ class Supervisor {
   std::shared_ptr<Ready> ready_;
   std::optional<resources::Manager> log_;
   std::optional<InitProcess> proc_;
-  std::optional<StartTimer> timer_;
-  std::atomic<int> started_{0};
-  std::atomic<pid_t> pid_{0};
+  std::atomic<int> started_{kStarting};
+  std::atomic<const InitProcess*> running_{nullptr};
+  std::optional<StartTimer> timer_;  // after what its task reads, so it ends first
   bool cleaned_ = false;
   bool reported_ = false;
   bool persisted_ = false;

@@ -32,7 +32,7 @@ Status CreateEmptyIfMissing(const std::string& p) {
 
 Status BindFile(const std::string& source, const std::string& target) {
   if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return Fail(Errorf("mount {} {}: {}", source, target, ErrnoText(errno)));
+    return Fail(Error(ErrnoText(errno)));
   }
   return {};
 }

@@ -1,18 +1,24 @@
 #include "container/stop.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "container/list.h"
 #include "container/network.h"
 #include "container/record.h"
 #include "name/registry.h"
 #include "system/process.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "volume/registry.h"
 
@@ -22,19 +28,52 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Sends SIGTERM, waits up to the grace period, then SIGKILL. The pid comes from a file, so it is
-// signalled only while it still is a container's init: a recycled pid is never touched.
+// Whether the process behind pidfd ended within the wait (0: just look).
+bool Ended(const Fd& pidfd, milliseconds wait) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+// Sends SIGTERM, waits up to the grace period, then SIGKILL. The pid comes from a file: the
+// process is held by a pidfd opened before the container-init test, so every signal reaches the
+// process that passed the test and never a recycled pid. Waiting on the pidfd ends the wait as
+// soon as the process is gone instead of at the next 100 ms tick.
 void Terminate(pid_t pid) {
-  if (!system::IsContainerInit(pid)) return;
-  kill(pid, SIGTERM);
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid() || !system::IsContainerInit(pid)) return;
+  auto signal = [&pidfd](int sig) {
+    (void)syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
+  };
+  signal(SIGTERM);
   const auto deadline = steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
-  while (steady_clock::now() < deadline && system::IsContainerInit(pid)) {
-    std::this_thread::sleep_for(milliseconds(100));
+  for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - now);
+    if (Ended(pidfd, std::min(left, milliseconds(100)))) return;
   }
-  if (system::IsContainerInit(pid)) {
-    kill(pid, SIGKILL);
-    std::this_thread::sleep_for(milliseconds(200));
+  if (Ended(pidfd, milliseconds(0))) return;
+  signal(SIGKILL);
+  (void)Ended(pidfd, milliseconds(200));
+}
+
+// One stop at a time per container: DOWN, the supervision's clean-up and RuntimeCleanup may meet
+// on the same container, and the later one then finds its record gone instead of racing the
+// removal of the same files.
+std::shared_ptr<std::mutex> StopLock(const std::string& id) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard guard(mu);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[id];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
   }
+  return lock;
 }
 
 void ReleaseVolumes(const Container& c) {
@@ -46,17 +85,24 @@ void ReleaseVolumes(const Container& c) {
 }  // namespace
 
 Status down(const ContainerDown& target) {
+  return stopContainer(target, true);
+}
+
+Status stopContainer(const ContainerDown& target, bool signal) {
   if (target.Hash.empty()) return Fail(Error("hash is required"));
+  const auto lock = StopLock(target.Hash);
+  std::lock_guard held(*lock);
   const std::string dir = fmt::format("{}/{}", kStateDir, target.Hash);
   const std::string file = dir + "/container.json";
-  if (!files::Exists(file)) return {};
   auto text = files::Read(file);
+  // Gone, also when it went while we looked: there is nothing to stop.
+  if (!text && !files::Exists(file)) return {};
   if (!text) return Fail(Wrap(text.error(), "read container state"));
   auto record = DecodeRecord(*text);
   if (!record) return Fail(Errorf("failed to parse container.json: {}", record.error().message()));
   Container& c = *record;
 
-  if (c.Pid != 0) Terminate(static_cast<pid_t>(c.Pid));
+  if (signal && c.Pid != 0) Terminate(static_cast<pid_t>(c.Pid));
   ReleaseVolumes(c);
   (void)CleanupNetwork(c);
   if (!c.Name.empty()) {
@@ -109,6 +155,10 @@ void RuntimeCleanup() {
     }
     std::sort(ids.begin(), ids.end());
     for (const auto& id : ids) {
+      // A container being stopped right now is left to whoever stops it.
+      const auto lock = StopLock(id);
+      std::unique_lock held(*lock, std::try_to_lock);
+      if (!held) continue;
       const std::string dir = fmt::format("{}/{}", base, id);
       auto text = files::Read(dir + "/container.json");
       if (!text) continue;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "busybox_container.h"
 #include "support/busybox_root.h"
 #include "support/temp_dir.h"
@@ -36,6 +38,16 @@ class SetupTest : public ::testing::Test {
 
   static std::string Listing(const std::string& dir) {
     return process::Output({"find", dir, "-printf", "%p %m %s\n"}).value_or("");
+  }
+
+  // A busybox image named after dir, which holds a directory where a file is expected.
+  static std::string OddImage(const std::string& dir) {
+    std::string name = "odd" + dir;
+    std::replace(name.begin(), name.end(), '/', '-');
+    const std::string root = std::string(kImagesDir) + "/" + name;
+    EXPECT_TRUE(vesk::testing::MakeBusyboxRoot(root));
+    EXPECT_TRUE(files::MkdirAll(root + dir));
+    return name;
   }
 
   std::string image_;
@@ -120,6 +132,11 @@ TEST_F(SetupTest, FailuresLeaveNoRoot) {
        },
        "mount /no/such/dir -> /var/lib/vesk/containers/1700000000-42/merged/data failed: no such "
        "file or directory"},
+      {"resolver target is a directory",
+       [](Container& c) { c.Image = OddImage("/etc/resolv.conf"); },
+       "bind resolv.conf: not a directory"},
+      {"hosts target is a directory", [](Container& c) { c.Image = OddImage("/etc/hosts"); },
+       "bind hosts: not a directory"},
   };
   for (const auto& tc : cases) {
     Container c = c_;

@@ -1,75 +1,16 @@
 // Containers end to end: the real veskd and vesk against a busybox image inside the test sandbox
 // (its own network namespace, so bridges, rules and published ports never touch the host).
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
-#include "support/busybox_root.h"
-#include "support/temp_dir.h"
-#include "support/veskd_process.h"
-#include "util/files.h"
-#include "util/process.h"
+#include "e2e/runtime_fixture.h"
 
 namespace vesk {
 namespace {
 
-using testing::kVesk;
+using testing::Cmd;
 
-std::string Cmd(std::vector<std::string> argv) {
-  auto done = process::CombinedOutput(std::move(argv));
-  return done ? *done : "ERR " + done.error().message();
-}
-
-class RuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
-    const std::string image = "/var/lib/vesk/images/busybox";
-    ASSERT_TRUE(vesk::testing::MakeBusyboxRoot(image));
-    ASSERT_TRUE(files::MkdirAll(image + "/www"));
-    ASSERT_TRUE(files::Write(image + "/www/index.html", "hello from web\n"));
-    ASSERT_TRUE(files::Write(image + "/container_init.sh", "#!/bin/sh\nexec \"$@\"\n"));
-    ASSERT_TRUE(vesk::testing::MakeBusyboxRoot("/var/lib/vesk/images/noproc", false));
-    ASSERT_TRUE(daemon_.Start());
-  }
-
-  // A project directory with the given VeskFile; the client runs from inside it.
-  std::string Project(const std::string& name, const std::string& veskfile) {
-    const std::string dir = projects_.path() + "/" + name;
-    EXPECT_TRUE(files::MkdirAll(dir));
-    EXPECT_TRUE(files::Write(dir + "/VeskFile", veskfile));
-    return dir;
-  }
-
-  process::Completed Vesk(const std::string& dir, std::vector<std::string> args) {
-    char cwd[4096];
-    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-    auto done = testing::RunProgram(kVesk, std::move(args));
-    EXPECT_EQ(chdir(cwd), 0);
-    return done;
-  }
-
-  // Nothing of any container may be left: state, roots, mounts, links, rules, names, addresses.
-  void ExpectNothingLeft() {
-    EXPECT_EQ(Cmd({"ls", "-A", "/var/run/vesk/containers", "/var/lib/vesk/containers"}),
-              "/var/lib/vesk/containers:\n\n/var/run/vesk/containers:\n");
-    EXPECT_EQ(files::Read("/proc/self/mountinfo").value().find("/var/lib/vesk/containers/"),
-              std::string::npos);
-    const std::string links = Cmd({"ip", "-o", "link"});
-    EXPECT_EQ(links.find(": v1"), std::string::npos) << links;
-    EXPECT_EQ(Cmd({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n");
-    EXPECT_EQ(files::Read("/var/run/vesk/names/registry.json").value_or("{\n  \"names\": []\n}"),
-              "{\n  \"names\": []\n}");
-    EXPECT_NE(files::Read("/var/lib/vesk/networks/vesk0.json").value().find("\"containers\": {}"),
-              std::string::npos);
-  }
-
-  vesk::testing::TempDir projects_;
-  testing::VeskdProcess daemon_;
-};
+class RuntimeTest : public testing::RuntimeFixture {};
 
 TEST_F(RuntimeTest, WebServerLifecycleThroughTheClient) {
   const std::string web =

@@ -1,0 +1,95 @@
+// The fixture of the end-to-end container tests: a busybox image and a real veskd inside the test
+// sandbox (its own network namespace, so bridges, rules and published ports never touch the
+// host), projects in a temporary directory, the client run from a project directory, and the
+// check that nothing of any container is left.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/busybox_root.h"
+#include "support/temp_dir.h"
+#include "support/veskd_process.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace vesk::testing {
+
+inline std::string Cmd(std::vector<std::string> argv) {
+  auto done = process::CombinedOutput(std::move(argv));
+  return done ? *done : "ERR " + done.error().message();
+}
+
+/// A script for the busybox image that ends with status 143 on SIGTERM.
+inline constexpr const char* kLoopScript =
+    "#!/bin/sh\ntrap 'exit 143' TERM\nwhile true; do sleep 0.1; done\n";
+
+class RuntimeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
+    const std::string image = "/var/lib/vesk/images/busybox";
+    ASSERT_TRUE(MakeBusyboxRoot(image));
+    ASSERT_TRUE(files::MkdirAll(image + "/www"));
+    ASSERT_TRUE(files::Write(image + "/www/index.html", "hello from web\n"));
+    ASSERT_TRUE(files::Write(image + "/container_init.sh", "#!/bin/sh\nexec \"$@\"\n"));
+    ASSERT_TRUE(files::Write(image + "/loop.sh", kLoopScript, 0755));
+    ASSERT_TRUE(MakeBusyboxRoot("/var/lib/vesk/images/noproc", false));
+    if (StartsDaemon()) {
+      ASSERT_TRUE(daemon_.Start());
+    }
+  }
+
+  /// Tests that set up the daemon's environment first start it themselves.
+  virtual bool StartsDaemon() const { return true; }
+
+  /// A project directory with the given VeskFile.
+  std::string Project(const std::string& name, const std::string& veskfile) {
+    const std::string dir = projects_.path() + "/" + name;
+    EXPECT_TRUE(files::MkdirAll(dir));
+    EXPECT_TRUE(files::Write(dir + "/VeskFile", veskfile));
+    return dir;
+  }
+
+  /// The client run in dir (without changing this process's directory, so threads may share it).
+  static process::Completed Vesk(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir, kVesk});
+    return RunProgram("env", std::move(args));
+  }
+
+  // Nothing of any container may be left: state, roots, mounts, links, rules, names, addresses.
+  void ExpectNothingLeft() {
+    EXPECT_EQ(Cmd({"ls", "-A", "/var/run/vesk/containers", "/var/lib/vesk/containers"}),
+              "/var/lib/vesk/containers:\n\n/var/run/vesk/containers:\n");
+    EXPECT_EQ(files::Read("/proc/self/mountinfo").value().find("/var/lib/vesk/containers/"),
+              std::string::npos);
+    // Container links are "v" or "e" and the last eight characters of an ID. The kernel removes
+    // a pair with the container's network namespace, which it dismantles after the last process
+    // is gone, a moment later.
+    const std::regex container_link(": [ve][0-9-]{8}[@:]");
+    std::string links = Cmd({"ip", "-o", "link"});
+    for (int i = 0; i < 250 && std::regex_search(links, container_link); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      links = Cmd({"ip", "-o", "link"});
+    }
+    EXPECT_FALSE(std::regex_search(links, container_link)) << links;
+    EXPECT_EQ(Cmd({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n");
+    EXPECT_EQ(files::Read("/var/run/vesk/names/registry.json").value_or("{\n  \"names\": []\n}"),
+              "{\n  \"names\": []\n}");
+    EXPECT_NE(files::Read("/var/lib/vesk/networks/vesk0.json").value().find("\"containers\": {}"),
+              std::string::npos);
+    const std::string hosts = files::Read("/var/run/vesk/hosts/vesk0/hosts").value_or("");
+    EXPECT_TRUE(hosts.ends_with("# containers vesk-net\n")) << hosts;
+  }
+
+  TempDir projects_;
+  VeskdProcess daemon_;
+};
+
+}  // namespace vesk::testing
