@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -29,12 +30,16 @@ void Say(std::string_view line) {
   std::fflush(stdout);
 }
 
-// Directory entries that are directories (or, with files = true, everything else), by name.
+// Names in a directory of the entries that are directories (dirs = true) or everything else; a
+// symbolic link is never a directory here, whatever it points to.
 Result<std::vector<std::string>> Entries(const std::string& dir, bool dirs) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.is_directory(ec) == dirs) names.push_back(e.path().filename().string());
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const bool is_dir = it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
+    if (is_dir == dirs) names.push_back(it->path().filename().string());
   }
   if (ec) return Fail(Error(ec.message()));
   std::sort(names.begin(), names.end());
@@ -69,6 +74,21 @@ bool Dead(const std::string& id) {
   return !system::IsContainerInit(pid);
 }
 
+// Whether text occurs in line as a whole path or the start of one: the next character must not
+// continue a file name, so the root of container 1700000000-1 is not found in the line of
+// container 1700000000-12.
+bool MentionsPath(std::string_view line, std::string_view text) {
+  for (auto at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
+    const std::size_t next = at + text.size();
+    if (next == line.size()) return true;
+    const char c = line[next];
+    const bool continues =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+    if (!continues) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> MountPointsMentioning(const std::string& text) {
@@ -77,13 +97,19 @@ std::vector<std::string> MountPointsMentioning(const std::string& text) {
   if (!table) return points;
   std::istringstream lines(*table);
   for (std::string line; std::getline(lines, line);) {
-    const std::string plain = Unescape(line);
-    if (plain.find(text) == std::string::npos) continue;
+    // "ID PARENT DEV ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER": what the mount
+    // table shows is source, point, type and both option lists; ROOT is not shown there.
     std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    points.push_back(Unescape(field));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;)
+      f.push_back(Unescape(field));
+    if (f.size() < 7) continue;
+    const auto dash = std::find(f.begin() + 6, f.end(), "-");
+    if (dash == f.end()) continue;
+    std::string shown = f[4] + " " + f[5];
+    for (auto it = dash + 1; it != f.end(); ++it)
+      shown += " " + *it;
+    if (MentionsPath(shown, text)) points.push_back(f[4]);
   }
   std::sort(points.rbegin(), points.rend());
   return points;
@@ -129,9 +155,13 @@ void cleanRuntimeContainers() {
     }
     return;
   }
+  auto manager = network::NewNetworkManager();
   for (const auto& id : *ids) {
     if (!Dead(id)) continue;
     Say(fmt::format("InitCleanUp: removing dead container {}\n", id));
+    // Its address, and with it its hosts line and DNS answer, would otherwise outlive it for ever
+    // while its name goes free for another container.
+    if (manager) releaseContainerFromAllNetworks(*manager, id);
     cleanContainerResources(id);
     (void)files::RemoveAll(fmt::format("{}/{}", container::kStateDir, id));
     (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));

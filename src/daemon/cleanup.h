@@ -22,8 +22,8 @@ void releaseContainerFromAllNetworks(const network::NetManager& manager, const s
 /// Lazily detaches every mount whose mount-table line mentions path, deepest first, then path.
 void unmountAll(const std::string& path);
 
-/// Mount points of the mounts whose /proc/self/mountinfo line contains text, in reverse text
-/// order (deepest first).
+/// Mount points of the mounts whose entry in the mount table (source, mount point, type, options)
+/// names text as a path or the start of one, in reverse text order (deepest first).
 std::vector<std::string> MountPointsMentioning(const std::string& text);
 
 }  // namespace vesk::daemon

@@ -3,50 +3,80 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "daemon/cleanup.h"
 #include "daemon/server.h"
+#include "daemon/socket.h"
 #include "global/socket.h"
 #include "network/network.h"
+#include "system/process.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/quote.h"
 
 namespace vesk::daemon {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
-// Same program file as ours: a pid file left by a crashed daemon may name a reused pid, and
-// that stranger must never get our SIGTERM.
-bool IsVeskd(pid_t pid) {
-  struct stat self {
-  }, other{};
-  if (stat("/proc/self/exe", &self) != 0) return false;
-  if (stat(fmt::format("/proc/{}/exe", pid).c_str(), &other) != 0) return false;
-  return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+std::string ExeLink(const std::string& proc) {
+  char buf[4096];
+  const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-Result<Fd> Dial(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Fail(Errorf("dial unix {}: connect: {}", path, ErrnoText(EINVAL)));
+// A running veskd: the same program file as ours, or the file ours replaced when veskd was
+// reinstalled while the old one ran. A pid file left by a crashed daemon may name a reused pid,
+// and that stranger must never get our SIGTERM (nor a container's init, which starts as veskd).
+bool IsVeskd(pid_t pid) {
+  const std::string proc = fmt::format("/proc/{}", pid);
+  struct stat self {
+  }, other{};
+  if (stat("/proc/self/exe", &self) != 0 || stat((proc + "/exe").c_str(), &other) != 0) {
+    return false;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(SysError("dial unix", path, errno));
-  while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
-    return Fail(Errorf("dial unix {}: connect: {}", path, ErrnoText(errno)));
+  const bool same = self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+  const std::string ours = ExeLink("/proc/self");
+  const bool replaced = !ours.empty() && ExeLink(proc) == ours + " (deleted)";
+  return (same || replaced) && !system::IsContainerInit(pid);
+}
+
+// strconv.Atoi: an optional sign and decimal digits within 64 bits, nothing else.
+Result<long long> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  const bool valid = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
+  long long value = 0;
+  if (valid) {
+    const bool negative = s[0] == '-';
+    std::string text(negative ? "-" : "");
+    text += digits;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc{} && end == text.data() + text.size()) return value;
   }
-  return fd;
+  return Fail(Errorf("strconv.Atoi: parsing {}: {}", Quote(s),
+                     valid ? "value out of range" : "invalid syntax"));
+}
+
+// The problem of step 3 of Down, if any.
+std::optional<std::string> StopDaemon(long long pid) {
+  // 0 and negative numbers address process groups (-1 every process): never a daemon's pid.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+    return fmt::format("stop daemon: invalid pid {}", pid);
+  }
+  const auto id = static_cast<pid_t>(pid);
+  if (kill(id, 0) != 0) return fmt::format("stop daemon: {}", ErrnoText(errno));
+  if (!IsVeskd(id)) return fmt::format("stop daemon: process {} is not veskd", pid);
+  if (kill(id, SIGTERM) != 0) return fmt::format("stop daemon: {}", ErrnoText(errno));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,18 +119,10 @@ vesk::Status Down() {
     s = first == std::string_view::npos
             ? std::string_view{}
             : s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-    if (ec != std::errc{} || end != s.data() + s.size()) {
-      problems.push_back(fmt::format("parse pid: strconv.Atoi: parsing \"{}\": invalid syntax", s));
-    } else if (pid <= 0) {
-      problems.push_back(fmt::format("stop daemon: invalid pid {}", pid));
-    } else if (kill(pid, 0) != 0) {
-      problems.push_back(fmt::format("stop daemon: {}", ErrnoText(errno)));
-    } else if (!IsVeskd(pid)) {
-      problems.push_back(fmt::format("stop daemon: process {} is not veskd", pid));
-    } else if (kill(pid, SIGTERM) != 0) {
-      problems.push_back(fmt::format("stop daemon: {}", ErrnoText(errno)));
+    if (auto pid = Atoi(s); !pid) {
+      problems.push_back(fmt::format("parse pid: {}", pid.error().message()));
+    } else if (auto stop = StopDaemon(*pid)) {
+      problems.push_back(std::move(*stop));
     }
   }
   const std::string socket = global::RuntimeSocket();
@@ -127,7 +149,7 @@ vesk::Status Status() {
     std::fflush(stdout);
     return Fail(Error(std::move(message)));
   };
-  auto conn = Dial(global::RuntimeSocket());
+  auto conn = sockDial(global::RuntimeSocket());
   if (!conn) return fail(fmt::format("error dialing socket: {}", conn.error().message()));
   constexpr std::string_view kProbe = "status";
   if (send(conn->get(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL) < 0) {

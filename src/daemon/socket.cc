@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +30,28 @@ Result<Fd> sockCreate(const std::string& path) {
     return fail("bind", errno);
   }
   if (listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return fd;
+}
+
+Result<Fd> sockDial(const std::string& path, std::optional<std::chrono::milliseconds> within) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Fail(Errorf("dial unix {}: connect: {}", path, ErrnoText(EINVAL)));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(SysError("dial unix", path, errno));
+  if (within) {
+    // A Unix connect waits only while the listener's backlog is full, for the send timeout.
+    const auto ms = within->count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(Errorf("dial unix {}: connect: {}", path, ErrnoText(errno)));
+  }
   return fd;
 }
 

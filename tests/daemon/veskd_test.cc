@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include "daemon/socket.h"
@@ -26,6 +28,40 @@ using testing::kVeskd;
 
 process::Completed Veskd(std::vector<std::string> args) {
   return testing::RunProgram(kVeskd, std::move(args));
+}
+
+process::Completed Sh(const std::string& script) {
+  return testing::RunProgram("/bin/sh", {"-c", script});
+}
+
+// Lines of the daemon's output that the heartbeat printed, in order.
+std::vector<std::string> HealthLines() {
+  std::vector<std::string> lines;
+  const std::string out = files::Read("/var/run/veskd.out").value_or("");
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    if (out.compare(at, 9, "{\"time\":\"") == 0) lines.push_back(out.substr(at, nl - at));
+  }
+  return lines;
+}
+
+// Waits for a health line after the first `after` ones whose values past the time are `values`;
+// returns the last line seen when none comes.
+std::string AwaitHealth(std::size_t after, const std::string& values) {
+  std::string last;
+  for (int i = 0; i < 300; ++i) {
+    const auto lines = HealthLines();
+    for (std::size_t k = after; k < lines.size(); ++k) {
+      last = lines[k];
+      if (last.size() > 18 && last.substr(18) == values) return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return last;
+}
+
+std::string Values(int bridge, int ip_forward, int nat, int socket, int daemon) {
+  return fmt::format(R"(,"bridge":{},"ip_forward":{},"nat":{},"socket":{},"daemon":{}}})", bridge,
+                     ip_forward, nat, socket, daemon);
 }
 
 class VeskdTest : public ::testing::Test {
@@ -118,9 +154,117 @@ TEST_F(VeskdTest, DownNeverSignalsAStrangerWithAReusedPid) {
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
 
-  ASSERT_TRUE(files::Write("/var/run/veskd.pid", "12ab"));
-  EXPECT_EQ(Veskd({"down"}).err,
-            "Error: parse pid: strconv.Atoi: parsing \"12ab\": invalid syntax\n");
+  // Numbers that address process groups or no process at all are never signalled.
+  const struct {
+    std::string content, err;
+  } files_and_errors[] = {
+      {"12ab", "parse pid: strconv.Atoi: parsing \"12ab\": invalid syntax"},
+      {"1\t2", "parse pid: strconv.Atoi: parsing \"1\\t2\": invalid syntax"},
+      {"99999999999999999999",
+       "parse pid: strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      {"0", "stop daemon: invalid pid 0"},
+      {" -1\n", "stop daemon: invalid pid -1"},
+      {"4294967297", "stop daemon: invalid pid 4294967297"},
+      {"4194304", "stop daemon: no such process"},
+  };
+  for (const auto& c : files_and_errors) {
+    ASSERT_TRUE(files::Write("/var/run/veskd.pid", c.content));
+    auto refused = Veskd({"down"});
+    EXPECT_EQ(refused.err, "Error: " + c.err + "\n") << c.content;
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
+  }
+}
+
+TEST_F(VeskdTest, DownStopsADaemonWhoseProgramWasReplaced) {
+  // An update installs a new veskd over the running one; down with the new program must still
+  // stop the old daemon.
+  const std::string program = "/var/run/vesk/veskd";
+  ASSERT_EQ(Sh("cp " + kVeskd + " " + program).exit_code, 0);
+  setenv("VESK_DNS_UPSTREAM", "127.0.0.1:9", 0);
+  pid_t old = -1;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("up"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/var/run/veskd.out", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(posix_spawn(&old, program.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::shared_ptr<void> reap(nullptr, [&old](void*) {
+    if (old > 0) kill(old, SIGKILL), waitpid(old, nullptr, 0);
+  });
+  for (int i = 0; i < 500 && testing::Exchange("/var/run/vesk.sock", "ping") != "pong"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(
+      Sh("cp " + kVeskd + " " + program + ".new && mv " + program + ".new " + program).exit_code,
+      0);
+
+  auto down = testing::RunProgram(program, {"down"});
+  EXPECT_EQ(down.err, "");
+  EXPECT_EQ(down.exit_code, 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(old, &wstatus, 0), old);
+  old = -1;
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
+}
+
+TEST_F(VeskdTest, HeartbeatReportsEachCheckAsItBreaks) {
+  ASSERT_EQ(setenv("VESK_HEARTBEAT_MS", "50", 1), 0);
+  StartDaemon("/var/run/vesk.sock");
+  unsetenv("VESK_HEARTBEAT_MS");
+  const std::string healthy = AwaitHealth(0, Values(200, 200, 200, 200, 200));
+  EXPECT_TRUE(std::regex_match(healthy, std::regex(R"(\{"time":"([01]\d|2[0-3]):[0-5]\d:[0-5]\d",)"
+                                                   R"("bridge":200,.*\})")))
+      << healthy;
+
+  // Each break is kept while the next one is made, so every line shows all of them so far.
+  struct Break {
+    const char* what;
+    std::string script;
+    std::string values;
+  };
+  const Break breaks[] = {
+      {"bridge deleted", "ip link del vesk0", Values(500, 200, 200, 200, 200)},
+      {"forwarding off", "echo 0 > /proc/sys/net/ipv4/ip_forward", Values(500, 500, 200, 200, 200)},
+      {"OUTPUT jump gone", "iptables -t nat -D OUTPUT -j VESK", Values(500, 500, 500, 200, 200)},
+      {"socket file gone", "rm /var/run/vesk.sock", Values(500, 500, 500, 500, 500)},
+  };
+  for (const auto& b : breaks) {
+    const std::size_t seen = HealthLines().size();
+    ASSERT_EQ(Sh(b.script).exit_code, 0) << b.what;
+    EXPECT_EQ(AwaitHealth(seen, b.values).substr(18), b.values) << b.what;
+  }
+}
+
+TEST_F(VeskdTest, DefaultHeartbeatWaitsFiveSecondsBeforeTheFirstLine) {
+  StartDaemon("/var/run/vesk.sock");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(HealthLines().empty());
+}
+
+TEST_F(VeskdTest, SecondUpWhileADaemonRunsStopsAtTheDefaultNetworksDNS) {
+  StartDaemon("/var/run/vesk.sock");
+  // The running daemon holds the DNS port of vesk0, so the second start cannot get past step 5:
+  // it leaves the first daemon's pid file and socket alone.
+  auto second = Veskd({"up"});
+  EXPECT_EQ(second.err, "Error: dns for vesk0: DNS server failed to start on 10.20.1.1:53\n");
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.out.starts_with("DNS UDP error on 10.20.1.1:53: ")) << second.out;
+  EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(daemon_.pid()));
+  EXPECT_EQ(Veskd({"status"}).out, "OK\n");
+}
+
+TEST_F(VeskdTest, UpAfterACrashTakesOverPidFileAndSocket) {
+  StartDaemon("/var/run/vesk.sock");
+  daemon_.Kill();  // no clean-up at all: a stale socket and pid file stay behind
+  ASSERT_TRUE(files::Exists("/var/run/vesk.sock"));
+  testing::VeskdProcess second;
+  ASSERT_TRUE(second.Start("/var/run/vesk.sock", "/var/run/veskd2.out"));
+  EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(second.pid()));
+  EXPECT_TRUE(files::Read("/var/run/veskd2.out").value().starts_with("Networks are ready\n"));
+  EXPECT_EQ(Veskd({"status"}).out, "OK\n");
+  EXPECT_EQ(Veskd({"down"}).exit_code, 0);
+  const int wstatus = second.Wait();
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
 }
 
 TEST_F(VeskdTest, SocketEnvironmentMovesEverything) {
