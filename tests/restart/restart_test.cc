@@ -1,0 +1,121 @@
+// The daemon restarted around containers: what still runs keeps everything it had, what ended
+// while no daemon watched is cleared, and a machine restart (an empty /var/run) clears every
+// container root and every network left without containers.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "daemon/cleanup.h"
+#include "restart/fixture.h"
+
+namespace vesk {
+namespace {
+
+using testing::Cmd;
+using testing::FetchPage;
+
+class RestartTest : public testing::ProjectTest {};
+
+std::string VethOf(const std::string& id, char side) {
+  return side + (id.size() > 8 ? id.substr(id.size() - 8) : id);
+}
+
+TEST_F(RestartTest, LiveContainerKeepsEverythingTheDeadOneLosesEverything) {
+  ASSERT_TRUE(daemon_.Start());
+  const auto live =
+      Up(Project("live",
+                 "USE_IMAGE busybox\nNAME live\nOPEN_PORT 8080:80\nVOLUME data:/data\n"
+                 "START_WITH [\"httpd\", \"-f\", \"-p\", \"80\", \"-h\", \"/www\"]\n"));
+  const auto dead = Up(Project("dead",
+                               "USE_IMAGE busybox\nNAME dead\nVOLUME scratch:/data\n"
+                               "START_WITH [\"/loop.sh\"]\n"));
+  ASSERT_EQ(live.IP, "10.20.1.2");
+  ASSERT_EQ(dead.IP, "10.20.1.3");
+  const std::string dead_root = std::string(container::kRootsDir) + "/" + dead.ID;
+  ASSERT_FALSE(daemon::MountPointsMentioning(dead_root).empty());
+
+  StopDaemon();
+  KillInit(dead);  // ends while no daemon watches
+  ASSERT_TRUE(daemon_.Start());
+
+  EXPECT_EQ(testing::ProjectTest::StartupReport(),
+            "InitCleanUp: removing dead container " + dead.ID + "\n");
+
+  // The live one: both directories, address, hosts line, name, volume user, published port.
+  EXPECT_TRUE(files::Exists(std::string(container::kStateDir) + "/" + live.ID + "/container.json"));
+  EXPECT_TRUE(files::Exists(std::string(container::kRootsDir) + "/" + live.ID));
+  const std::string net = files::Read("/var/lib/vesk/networks/vesk0.json").value();
+  EXPECT_NE(net.find("\"" + live.ID + "\": {"), std::string::npos) << net;
+  EXPECT_NE(net.find("\"ip\": \"10.20.1.2\""), std::string::npos) << net;
+  const std::string hosts = files::Read("/var/run/vesk/hosts/vesk0/hosts").value();
+  EXPECT_NE(hosts.find("10.20.1.2       live\n"), std::string::npos) << hosts;
+  const std::string names = files::Read("/var/run/vesk/names/registry.json").value();
+  EXPECT_NE(names.find("\"live\""), std::string::npos) << names;
+  const std::string volumes = files::Read("/var/run/vesk/volumes/registry.json").value();
+  EXPECT_NE(volumes.find(live.ID), std::string::npos) << volumes;
+  EXPECT_EQ(FetchPage("http://127.0.0.1:8080/"), kPage);
+  auto ps = Vesk(projects_.path(), {"ps"});
+  EXPECT_NE(ps.out.find("live"), std::string::npos) << ps.out;
+
+  // The dead one: state, root, mounts, links, name, volume mark, address and hosts line.
+  EXPECT_FALSE(files::Exists(std::string(container::kStateDir) + "/" + dead.ID));
+  EXPECT_FALSE(files::Exists(dead_root));
+  EXPECT_TRUE(daemon::MountPointsMentioning(dead_root).empty());
+  const std::string links = Cmd({"ip", "-o", "link"});
+  EXPECT_EQ(links.find(VethOf(dead.ID, 'v')), std::string::npos) << links;
+  EXPECT_EQ(links.find(VethOf(dead.ID, 'e')), std::string::npos) << links;
+  EXPECT_EQ(names.find("\"dead\""), std::string::npos) << names;
+  EXPECT_EQ(volumes.find(dead.ID), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find("\"scratch\""), std::string::npos) << "volumes themselves stay";
+  EXPECT_EQ(net.find(dead.ID), std::string::npos) << net;
+  EXPECT_EQ(net.find("10.20.1.3"), std::string::npos) << net;
+  EXPECT_EQ(hosts.find("dead"), std::string::npos) << hosts;
+
+  // The freed address goes to the next container.
+  const auto next =
+      Up(Project("next", "USE_IMAGE busybox\nNAME next\nSTART_WITH [\"/loop.sh\"]\n"));
+  EXPECT_EQ(next.IP, "10.20.1.3");
+}
+
+TEST_F(RestartTest, MachineRestartClearsEveryRootAndEveryEmptyNetwork) {
+  ASSERT_TRUE(daemon_.Start());
+  const auto a = Up(Project("a", "USE_IMAGE busybox\nNAME a\nSTART_WITH [\"/loop.sh\"]\n"));
+  const auto b =
+      Up(Project("b", "USE_IMAGE busybox\nNAME b\nNETWORK side\nSTART_WITH [\"/loop.sh\"]\n"));
+  ASSERT_EQ(b.Network, "side");
+  StopDaemon();
+
+  // What a reboot does: processes, mounts, links, rules and /var/run are gone; /var/lib stays.
+  KillInit(a);
+  KillInit(b);
+  for (const auto& point : daemon::MountPointsMentioning(container::kRootsDir))
+    umount2(point.c_str(), MNT_DETACH);
+  for (const char* link : {"vesk0", "side"})
+    Cmd({"ip", "link", "del", link});
+  for (const char* table : {"filter", "nat"}) {
+    Cmd({"iptables", "-t", table, "-F"});
+    Cmd({"iptables", "-t", table, "-X"});
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/var/run/vesk"))
+    ASSERT_TRUE(files::RemoveAll(e.path()));
+  ASSERT_TRUE(files::RemoveAll("/var/run/veskd.pid"));
+  ASSERT_TRUE(files::RemoveAll("/var/run/vesk.sock"));
+
+  ASSERT_TRUE(daemon_.Start());
+  const auto [first, second] = std::minmax(a.ID, b.ID);
+  EXPECT_EQ(testing::ProjectTest::StartupReport(),
+            "InitCleanUp: removing orphaned lib container " + first +
+                "\n"
+                "InitCleanUp: removing orphaned lib container " +
+                second +
+                "\n"
+                "InitCleanUp: removing unused network side\n");
+  EXPECT_EQ(Cmd({"ls", "-A", container::kRootsDir, "/var/lib/vesk/networks"}),
+            "/var/lib/vesk/containers:\n\n/var/lib/vesk/networks:\nvesk0.json\n");
+  EXPECT_NE(files::Read("/var/lib/vesk/networks/vesk0.json").value().find("\"containers\": {}"),
+            std::string::npos);
+  EXPECT_TRUE(Cmd({"ip", "link", "show", "side"}).starts_with("ERR ")) << "bridge side stays";
+  EXPECT_EQ(Cmd({"ip", "-br", "link", "show", "vesk0"}).substr(0, 5), "vesk0");
+}
+
+}  // namespace
+}  // namespace vesk
