@@ -35,19 +35,31 @@ std::string Bindings::Stub(const std::string& name) {
   return fmt::format("window[{0}] = (...args) => window.__vesk.call({0}, args);\n", quoted);
 }
 
-std::string Bindings::Handle(std::string_view message) const {
+bool Bindings::Handle(std::string_view message,
+                      std::function<void(std::string script)> emit) const {
   nlohmann::json call = nlohmann::json::parse(message, nullptr, false);
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer() ||
       !call.contains("name") || !call["name"].is_string()) {
-    return {};
+    return false;
   }
   const auto id = call["id"].get<long long>();
   const auto name = call["name"].get<std::string>();
   const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::array();
-  Result<std::string> out = Fail(Errorf("no function {} is bound", name));
-  if (auto it = fns_.find(name); it != fns_.end()) out = it->second(args);
-  if (out) return fmt::format("window.__vesk.settle({}, true, {});", id, *out);
-  return fmt::format("window.__vesk.settle({}, false, {});", id, ToJSONText(out.error().message()));
+  Answer answer = [id, emit = std::move(emit)](Result<std::string> out) {
+    if (out) {
+      emit(fmt::format("window.__vesk.settle({}, true, {});", id, *out));
+    } else {
+      emit(fmt::format("window.__vesk.settle({}, false, {});", id,
+                       ToJSONText(out.error().message())));
+    }
+  };
+  auto it = fns_.find(name);
+  if (it == fns_.end()) {
+    answer(Fail(Errorf("no function {} is bound", name)));
+  } else {
+    it->second(args, std::move(answer));
+  }
+  return true;
 }
 
 }  // namespace vesk::webview

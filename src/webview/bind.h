@@ -1,8 +1,9 @@
 // The binding protocol between a page and the host, the same for every host. The page calls a
 // bound name and gets a promise; the call travels as one text message {"id","name","args"}; the
-// host runs the function and answers with a script that settles promise `id` with the JSON value
-// or rejects it with the error's text. Holds the table of bound functions; no locks: it is used
-// only on the window thread.
+// host runs the function on the window thread and answers with a script that settles promise
+// `id` with the JSON value or rejects it with the error's text. A function answers at once
+// (Typed) or later from a background task (Later). Holds the table of bound functions; no locks:
+// it is used only on the window thread.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,11 @@
 
 namespace vesk::webview {
 
-/// A bound function: the page's arguments as a JSON array in, the result as JSON text out.
-using Binding = std::function<Result<std::string>(const nlohmann::json& args)>;
+/// Settles one call: the result as JSON text, or an error that rejects the promise. Callable once,
+/// from any thread.
+using Answer = std::function<void(Result<std::string>)>;
+/// A bound function: the page's arguments as a JSON array, and the answer to give.
+using Binding = std::function<void(const nlohmann::json& args, Answer answer)>;
 
 /// A result that is already JSON text (for records whose key order matters).
 struct RawJSON {
@@ -44,10 +48,13 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
 
+}  // namespace detail
+
+/// The answer for a value: a Result's error rejects, anything else becomes its JSON text.
 template <typename R>
 Result<std::string> Reply(R&& r) {
   using T = std::decay_t<R>;
-  if constexpr (IsResult<T>::value) {
+  if constexpr (detail::IsResult<T>::value) {
     if (!r) return Fail(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) {
       return std::string("null");
@@ -59,27 +66,45 @@ Result<std::string> Reply(R&& r) {
   }
 }
 
+namespace detail {
+
+template <typename... A>
+Result<std::tuple<std::decay_t<A>...>> Decode(const nlohmann::json& args) {
+  if (!args.is_array() || args.size() < sizeof...(A)) {
+    return Fail(Errorf("want {} arguments", sizeof...(A)));
+  }
+  std::tuple<std::decay_t<A>...> values;
+  try {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((std::get<I>(values) = args[I].template get<std::decay_t<A>>()), ...);
+    }
+    (std::index_sequence_for<A...>{});
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("arguments: {}", e.what()));
+  }
+  return values;
+}
+
 template <typename R, typename... A>
 Binding Adapt(std::function<R(A...)> fn) {
-  return [fn = std::move(fn)](const nlohmann::json& args) -> Result<std::string> {
-    if (!args.is_array() || args.size() < sizeof...(A)) {
-      return Fail(Errorf("want {} arguments", sizeof...(A)));
-    }
-    std::tuple<std::decay_t<A>...> values;
-    try {
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((std::get<I>(values) = args[I].template get<std::decay_t<A>>()), ...);
-      }
-      (std::index_sequence_for<A...>{});
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(Errorf("arguments: {}", e.what()));
-    }
+  return [fn = std::move(fn)](const nlohmann::json& args, Answer answer) {
+    auto values = Decode<A...>(args);
+    if (!values) return answer(Fail(values.error()));
     if constexpr (std::is_void_v<R>) {
-      std::apply(fn, std::move(values));
-      return std::string("null");
+      std::apply(fn, std::move(*values));
+      answer(std::string("null"));
     } else {
-      return Reply(std::apply(fn, std::move(values)));
+      answer(Reply(std::apply(fn, std::move(*values))));
     }
+  };
+}
+
+template <typename... A>
+Binding AdaptLater(std::function<void(Answer, A...)> fn) {
+  return [fn = std::move(fn)](const nlohmann::json& args, Answer answer) {
+    auto values = Decode<A...>(args);
+    if (!values) return answer(Fail(values.error()));
+    std::apply([&](auto&&... v) { fn(std::move(answer), std::move(v)...); }, std::move(*values));
   };
 }
 
@@ -93,6 +118,13 @@ Binding Typed(F fn) {
   return detail::Adapt(std::function(std::move(fn)));
 }
 
+/// A Binding whose function gets the Answer first and settles the promise when it is done, for
+/// work that must not hold the window thread (it hands the answer to a background task).
+template <typename F>
+Binding Later(F fn) {
+  return detail::AdaptLater(std::function(std::move(fn)));
+}
+
 class Bindings {
  public:
   void Add(const std::string& name, Binding fn) { fns_[name] = std::move(fn); }
@@ -102,9 +134,9 @@ class Bindings {
   static std::string Glue(std::string_view post);
   /// The script that defines the page's global function `name`.
   static std::string Stub(const std::string& name);
-  /// Runs the call a page message asks for and returns the script that settles its promise;
-  /// empty when the message is not a call.
-  std::string Handle(std::string_view message) const;
+  /// Runs the call a page message asks for; emit receives the script that settles its promise,
+  /// at once or later and from any thread. False when the message is not a call.
+  bool Handle(std::string_view message, std::function<void(std::string script)> emit) const;
 
  private:
   std::map<std::string, Binding> fns_;

@@ -233,8 +233,9 @@ void ChromiumView::OnMessage(const json& msg) {
   const json params = msg.value("params", json::object());
   if (method == "Runtime.bindingCalled" && params.value("name", std::string()) == kPost) {
     Dispatch([this, payload = params.value("payload", std::string())] {
-      const std::string settle = bindings_.Handle(payload);
-      if (!settle.empty()) Eval(settle);
+      (void)bindings_.Handle(payload, [this](std::string settle) {
+        Dispatch([this, settle = std::move(settle)] { Eval(settle); });
+      });
     });
   } else if (method == "Runtime.exceptionThrown") {
     AddError(ExceptionText(params["exceptionDetails"]));

@@ -19,6 +19,14 @@ Bindings Table() {
   return b;
 }
 
+// The settle script of one call, "" when the message was not a call.
+std::string Handle(const Bindings& b, std::string_view message) {
+  std::string script;
+  const bool call = b.Handle(message, [&](std::string s) { script = std::move(s); });
+  EXPECT_EQ(call, !script.empty()) << message;
+  return script;
+}
+
 TEST(BindingsTest, CallsSettleTheirPromise) {
   struct Case {
     std::string message;
@@ -52,9 +60,26 @@ TEST(BindingsTest, CallsSettleTheirPromise) {
 }
 
 TEST(BindingsTest, MistypedArgumentRejectsWithItsReason) {
-  const std::string out = Table().Handle(R"({"id":1,"name":"add","args":["x",1]})");
+  const std::string out = Handle(Table(), R"({"id":1,"name":"add","args":["x",1]})");
   EXPECT_EQ(out.rfind("window.__vesk.settle(1, false, \"arguments: ", 0), 0u) << out;
   EXPECT_NE(out.find("must be number"), std::string::npos) << out;
+}
+
+TEST(BindingsTest, LaterAnswersWhenTheWorkIsDone) {
+  Bindings b;
+  Answer kept;
+  std::string got;
+  b.Add("slow", Later([&](Answer answer, std::string what) {
+          got = what;
+          kept = std::move(answer);
+        }));
+  std::string script;
+  ASSERT_TRUE(b.Handle(R"({"id":4,"name":"slow","args":["x"]})",
+                       [&](std::string s) { script = std::move(s); }));
+  EXPECT_EQ(got, "x");
+  EXPECT_EQ(script, "");
+  kept(Reply(Result<int>(42)));
+  EXPECT_EQ(script, "window.__vesk.settle(4, true, 42);");
 }
 
 TEST(BindingsTest, ValuesBecomeSafeJavaScript) {

@@ -1,0 +1,55 @@
+#include "app/main.h"
+
+#include "app/messages.h"
+#include "desktop/lang.h"
+#include "desktop/settings.h"
+#include "desktop/winpath.h"
+
+namespace vesk::app {
+
+int Main(Platform& platform, const Deps& deps) {
+  const std::string lang = desktop::NormalizeLang(desktop::LoadSettings(deps.host).Lang);
+  if (platform.AlreadyRunning()) {
+    platform.MessageBox(AlreadyRunningText(lang));
+    return 0;
+  }
+  if (!deps.distro.Ready()) {
+    platform.MessageBox(NotInstalledText(lang));
+    return 1;
+  }
+  const std::string data = desktop::winpath::Join(desktop::appDir(deps.host), "app-webview");
+  (void)deps.host.files.MkdirAll(data);
+  // Declared before the app, so that it outlives the app's background tasks.
+  std::unique_ptr<webview::WebView> view = platform.CreateView({.dataDir = data,
+                                                                .title = "Vesk",
+                                                                .width = 1100,
+                                                                .height = 720,
+                                                                .center = true,
+                                                                .focus = true,
+                                                                .devTools = false,
+                                                                .contextMenus = false});
+  if (!view) {
+    platform.MessageBox(NoWebViewText(lang));
+    return 1;
+  }
+  const desktop::Settings settings = desktop::LoadSettings(deps.host);
+  {
+    App app(deps, *view, settings);
+    Window& window = platform.Plumb(*view, app);
+    app.SetWindow(window);
+    window.SetDarkTitle(settings.Theme != "light");
+    if (app.trayOn.load() == 1) window.AddTray();
+    app.Bind();
+    app.StartAccountCheck();
+    view->SetHTML(std::string(PageHTML()));
+    app.StartWatch();
+    app.StartDaemon();
+    view->Run();
+    (void)deps.distro.StopDaemon();
+    window.RemoveTray();
+    view->Destroy();
+  }
+  return 0;
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,103 @@
+#include "app/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/lang.h"
+
+namespace vesk::app {
+namespace {
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon) {
+  s.containers.clear();
+  for (const auto& c : inv.Containers) {
+    s.containers.push_back({.id = c.ID,
+                            .name = c.Name,
+                            .image = c.Image,
+                            .ports = Join(c.Ports),
+                            .ip = c.IP,
+                            .network = c.Network,
+                            .running = daemon && c.Pid > 0});
+  }
+  s.images.clear();
+  for (const auto& i : inv.Images) {
+    s.images.push_back(
+        {.name = i.Name,
+         .size = desktop::FormatBytes(static_cast<std::uint64_t>(i.Bytes < 0 ? 0 : i.Bytes))});
+  }
+  s.volumes.clear();
+  for (const auto& v : inv.Volumes) {
+    s.volumes.push_back({.name = v.Name, .path = v.Path, .used = Join(v.UsedBy)});
+  }
+  s.networks.clear();
+  for (const auto& n : inv.Networks) {
+    s.networks.push_back(
+        {.name = n.Name, .subnet = n.Subnet, .gateway = n.Gateway, .count = n.Containers});
+  }
+}
+
+std::string SnapJSON(const Snap& s) {
+  using J = nlohmann::ordered_json;
+  J containers = J::array(), images = J::array(), volumes = J::array(), networks = J::array();
+  for (const auto& c : s.containers) {
+    containers.push_back({{"id", c.id},
+                          {"name", c.name},
+                          {"image", c.image},
+                          {"ports", c.ports},
+                          {"ip", c.ip},
+                          {"network", c.network},
+                          {"running", c.running}});
+  }
+  for (const auto& i : s.images)
+    images.push_back({{"name", i.name}, {"size", i.size}});
+  for (const auto& v : s.volumes) {
+    volumes.push_back({{"name", v.name}, {"path", v.path}, {"used", v.used}});
+  }
+  for (const auto& n : s.networks) {
+    networks.push_back(
+        {{"name", n.name}, {"subnet", n.subnet}, {"gateway", n.gateway}, {"count", n.count}});
+  }
+  const J out = {
+      {"containers", containers}, {"images", images}, {"volumes", volumes}, {"networks", networks},
+      {"theme", s.theme},         {"lang", s.lang},   {"tray", s.tray},     {"daemon", s.daemon},
+      {"error", s.error},         {"cpu", s.cpu},     {"ram", s.ram},       {"email", s.email},
+      {"signedIn", s.signedIn}};
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RamText(const std::optional<Memory>& m) {
+  if (!m || m->totalPhys == 0) return "";
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  const std::uint64_t used = m->totalPhys - std::min(m->availPhys, m->totalPhys);
+  return fmt::format("{:.1f} / {:.1f} GB", static_cast<double>(used) / kGiB,
+                     static_cast<double>(m->totalPhys) / kGiB);
+}
+
+std::string CpuSampler::Next(const std::optional<Times>& t) {
+  if (!t) return "";
+  const std::uint64_t total = t->kernel + t->user;
+  std::string text;
+  if (haveSample_ && total > lastTotal_) {
+    const std::uint64_t span = total - lastTotal_;
+    const std::uint64_t idle = t->idle - lastIdle_;
+    text = fmt::format("{}%", (span - idle) * 100 / span);
+  }
+  haveSample_ = true;
+  lastIdle_ = t->idle;
+  lastTotal_ = total;
+  return text;
+}
+
+}  // namespace vesk::app

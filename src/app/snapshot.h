@@ -1,0 +1,67 @@
+// The snapshot the page shows: rows built from an inventory, the load figures, and its JSON form
+// with the keys in their fixed order and arrays that are never null.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/seams.h"
+#include "desktop/inventory.h"
+
+namespace vesk::app {
+
+struct Card {
+  std::string id, name, image, ports, ip, network;
+  bool running = false;
+};
+struct ImgRow {
+  std::string name, size;
+};
+struct VolRow {
+  std::string name, path, used;
+};
+struct NetRow {
+  std::string name, subnet, gateway;
+  int count = 0;
+};
+
+struct Snap {
+  std::vector<Card> containers;
+  std::vector<ImgRow> images;
+  std::vector<VolRow> volumes;
+  std::vector<NetRow> networks;
+  std::string theme = "dark";
+  std::string lang = "ru";
+  bool tray = false;
+  bool daemon = false;
+  std::string error;
+  std::string cpu;
+  std::string ram;
+  std::string email;
+  bool signedIn = false;
+};
+
+/// The four row lists of an inventory, in its order; running only when the daemon answered.
+void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon);
+/// {"containers":[…],…,"signedIn":false}
+std::string SnapJSON(const Snap& s);
+
+/// "%.1f / %.1f GB" of used and total memory in units of 2^30 bytes; "" without a figure.
+std::string RamText(const std::optional<Memory>& m);
+
+/// The previous processor sample; the first one gives no figure.
+class CpuSampler {
+ public:
+  /// "%d%%" of the busy share since the previous sample, or "". A failed reading keeps the
+  /// previous sample.
+  std::string Next(const std::optional<Times>& t);
+
+ private:
+  bool haveSample_ = false;
+  std::uint64_t lastIdle_ = 0;
+  std::uint64_t lastTotal_ = 0;
+};
+
+}  // namespace vesk::app

@@ -1,0 +1,24 @@
+#include "app/wsl_distro.h"
+
+namespace vesk::app {
+
+bool WSLDistro::Ready() {
+  return desktop::DistroReady(host_);
+}
+bool WSLDistro::DaemonRunning() {
+  return desktop::DaemonRunning(host_);
+}
+Status WSLDistro::StartDaemon() {
+  return desktop::StartDaemon(host_);
+}
+Status WSLDistro::StopDaemon() {
+  return desktop::StopDaemon(host_);
+}
+desktop::WSLRun WSLDistro::Linux(const std::string& cwd, const std::vector<std::string>& args) {
+  return desktop::Linux(host_, cwd, args);
+}
+desktop::Inventory WSLDistro::ReadInventory() {
+  return desktop::ReadInventory(host_);
+}
+
+}  // namespace vesk::app
