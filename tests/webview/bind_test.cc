@@ -56,7 +56,7 @@ TEST(BindingsTest, CallsSettleTheirPromise) {
   };
   const Bindings b = Table();
   for (const auto& c : cases)
-    EXPECT_EQ(b.Handle(c.message), c.script) << c.message;
+    EXPECT_EQ(Handle(b, c.message), c.script) << c.message;
 }
 
 TEST(BindingsTest, MistypedArgumentRejectsWithItsReason) {
