@@ -32,3 +32,20 @@ add_subdirectory(src/desktop)
 add_subdirectory(src/brand)
 add_subdirectory(cmd/vesk-windows)
 add_subdirectory(tests/desktop/wine)
+
+# The installer and the uninstaller draw their pages in the web view host, so they are built once
+# the tree has one; VeskSetup also embeds VeskApp and the Linux programs made to run inside Alpine.
+if(TARGET vesk_webview)
+  add_subdirectory(src/setup)
+  add_subdirectory(src/uninstall)
+  add_subdirectory(cmd/vesk-uninstall)
+  set(VESK_LINUX_PAYLOAD_DIR "${PROJECT_SOURCE_DIR}/build/payload" CACHE PATH
+    "Folder holding the Linux programs vesk and veskd for the distribution")
+  if(TARGET vesk-app AND EXISTS ${VESK_LINUX_PAYLOAD_DIR}/vesk AND EXISTS ${VESK_LINUX_PAYLOAD_DIR}/veskd)
+    add_subdirectory(cmd/vesk-setup)
+  else()
+    message(STATUS "VeskSetup skipped: needs the vesk-app target and ${VESK_LINUX_PAYLOAD_DIR}/{vesk,veskd}")
+  endif()
+else()
+  message(STATUS "VeskSetup and VeskUninstall skipped: no web view host in this tree yet")
+endif()
