@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "daemon/health.h"
 #include "daemon/socket.h"
 #include "global/socket.h"
 
@@ -63,6 +64,7 @@ void Server::Stop() {
 
 Status startServer() {
   ServerOptions options;
+  options.heartbeat = startHeartbeat;
   if (const char* env = std::getenv("VESK_READ_TIMEOUT"); env != nullptr && *env != '\0') {
     char* end = nullptr;
     const long seconds = std::strtol(env, &end, 10);
