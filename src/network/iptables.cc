@@ -8,12 +8,42 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "network/iptables_client.h"
 #include "network/manager.h"
 #include "util/fd.h"
 
 namespace vesk::network {
+namespace {
+
+// route_localnet (turned on for published ports on 127.0.0.1) also stops the kernel from treating
+// packets for 127.0.0.0/8 that arrive from a neighbour as martians, which would open every
+// loopback-only service of the host to the adjacent network. Such packets are dropped unless they
+// belong to a connection the host itself opened or our DNAT made (published-port replies).
+// clang-format off
+const std::vector<std::string> kLoopbackGuard = {
+    "!", "-i", "lo", "-d", "127.0.0.0/8",
+    "-m", "conntrack", "!", "--ctstate", "RELATED,ESTABLISHED,DNAT",
+    "-j", "DROP"};
+// clang-format on
+
+Status GuardLoopback(const IPTables& ipt) {
+  auto chains = ipt.ListChains("filter");
+  if (!chains) return Fail(chains.error());
+  if (std::find(chains->begin(), chains->end(), kLoopbackChain) == chains->end()) {
+    if (auto made = ipt.NewChain("filter", kLoopbackChain); !made) return made;
+  }
+  if (auto rule = ipt.AppendUnique("filter", kLoopbackChain, kLoopbackGuard); !rule) return rule;
+  auto jump = ipt.Exists("filter", "INPUT", {"-j", kLoopbackChain});
+  if (!jump) return Fail(jump.error());
+  // First in INPUT, so that no earlier ACCEPT of the host's own rules lets such packets through.
+  if (!*jump)
+    return RunIPTables({"-t", "filter", "-I", "INPUT", "1", "-j", kLoopbackChain, "--wait"});
+  return {};
+}
+
+}  // namespace
 
 Status InitVeskNat() {
   auto ipt = IPTables::New();
@@ -30,6 +60,9 @@ Status InitVeskNat() {
   }
   if (auto linked = ipt->AppendUnique("nat", "OUTPUT", {"-j", "VESK"}); !linked) {
     return Fail(Errorf("failed to link OUTPUT to VESK: {}", linked.error().message()));
+  }
+  if (auto guarded = GuardLoopback(*ipt); !guarded) {
+    return Fail(Errorf("failed to guard loopback: {}", guarded.error().message()));
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // The packet-filter rules veskd makes: the nat chain VESK that holds the port forwards (jumped to
-// from PREROUTING and OUTPUT), the per-network forwarding and masquerading rules (NetManager::
-// setupNetworkIPTables), and the host-port probe. IPv4 and TCP only; no lock, each change is one
-// `iptables` run.
+// from PREROUTING and OUTPUT), the filter chain VESK-LOOPBACK that keeps the host's loopback
+// private (jumped to first from INPUT), the per-network forwarding and masquerading rules
+// (NetManager::setupNetworkIPTables), and the host-port probe. IPv4 and TCP only; no lock, each
+// change is one `iptables` run.
 #pragma once
 
 #include <string>
@@ -10,7 +11,10 @@
 
 namespace vesk::network {
 
-/// Creates the nat chain VESK when missing and links PREROUTING and OUTPUT to it once.
+inline constexpr const char* kLoopbackChain = "VESK-LOOPBACK";
+
+/// Creates the nat chain VESK when missing and links PREROUTING and OUTPUT to it once; then the
+/// same for the loopback guard: its chain with its one rule, jumped to first from INPUT.
 [[nodiscard]] Status InitVeskNat();
 /// Appends the DNAT rule of one published port to VESK (no presence test: twice is two rules).
 [[nodiscard]] Status AddPortForward(int hostPort, const std::string& ip, int containerPort);

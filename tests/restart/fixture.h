@@ -31,16 +31,15 @@ inline std::string Cmd(std::vector<std::string> argv) {
   return done ? *done : "ERR " + done.error().message();
 }
 
-/// The page of a web server, retried for a few seconds while it starts.
+/// The page of a web server, retried for up to five seconds while it starts.
 inline std::string FetchPage(const std::string& url) {
-  std::string page;
-  for (int i = 0; i < 60; ++i) {
-    auto done = process::Output({"curl", "-sS", "-m", "2", url});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto done = process::Output({"curl", "-sS", "-m", "1", url});
     if (done) return *done;
-    page = "ERR " + done.error().message();
+    if (std::chrono::steady_clock::now() > deadline) return "ERR " + done.error().message();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return page;
 }
 
 class ProjectTest : public ::testing::Test {
