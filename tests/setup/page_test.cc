@@ -8,6 +8,7 @@
 #include "desktop/sha256.h"
 #include "installer/install_fixture.h"
 #include "setup/setup.h"
+#include "setup/view_proxy.h"
 #include "webview/chromium.h"
 
 namespace vesk::setup {
@@ -21,6 +22,7 @@ constexpr const char* kD = "C:\\Users\\u\\AppData\\Local\\Vesk";
 class TestPlatform final : public Platform {
  public:
   std::atomic<webview::ChromiumView*> view{nullptr};
+  std::vector<std::unique_ptr<webview::ChromiumView>> owned;  // outlive the program's window
   webview::Options asked;
   std::vector<std::string> relaunches;
   std::optional<Error> refuse;
@@ -30,8 +32,10 @@ class TestPlatform final : public Platform {
     webview::Options o = opts;
     o.dataDir = "/var/run/vesk";
     auto v = webview::ChromiumView::Start(o);
+    if (!v) return nullptr;
     view = v.get();
-    return v;
+    owned.push_back(std::move(v));
+    return std::make_unique<webview::testing::ViewProxy>(*view.load());
   }
   void SetWindowIcon(void*) override {}
   std::string BrowseFolder(void*, const std::string& title) override {
@@ -183,7 +187,8 @@ TEST_F(WizardTest, EveryStepInFourLanguages) {
   EXPECT_TRUE(m.fake.processes.starts.empty());
   EXPECT_NE(m.fake.files.files.at(std::string(kD) + "\\settings.json").find("\"uk\""),
             std::string::npos);
-  Next();  // close: the loop ends
+  // Close: the loop ends, and the browser may close before the click answers.
+  (void)V().Evaluate("document.getElementById('next').click(), 0");
   ui.join();
   ASSERT_TRUE(ended && *ended);
 }
@@ -231,7 +236,6 @@ TEST_F(WizardTest, ElevatedRestartClosesTheWindowOrShowsTheRefusal) {
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ(platform.relaunches,
             std::vector<std::string>{"--install --dir \"C:\\Users\\Home User\\Vesk\" --lang de"});
-  platform.view.load()->Destroy();
   platform.view = nullptr;
 
   platform.refuse = Error("The operation was canceled by the user.");

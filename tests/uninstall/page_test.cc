@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "installer/install_fixture.h"
+#include "setup/view_proxy.h"
 #include "uninstall/uninstaller.h"
 #include "webview/chromium.h"
 
@@ -18,14 +19,17 @@ using nlohmann::json;
 class TestPlatform final : public Platform {
  public:
   std::atomic<webview::ChromiumView*> view{nullptr};
+  std::vector<std::unique_ptr<webview::ChromiumView>> owned;  // outlive the program's window
   webview::Options asked;
   std::unique_ptr<webview::WebView> CreateView(const webview::Options& opts) override {
     asked = opts;
     webview::Options o = opts;
     o.dataDir = "/var/run/vesk";
     auto v = webview::ChromiumView::Start(o);
+    if (!v) return nullptr;
     view = v.get();
-    return v;
+    owned.push_back(std::move(v));
+    return std::make_unique<webview::testing::ViewProxy>(*view.load());
   }
   void SetWindowIcon(void*) override {}
 };
@@ -59,7 +63,8 @@ class UninstallPageTest : public ::testing::Test {
     for (int i = 0; i < 500 && platform.view.load() == nullptr; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(platform.view.load(), nullptr);
-    ASSERT_TRUE(platform.view.load()->WaitFor("typeof S === 'object'"));
+    const auto loaded = platform.view.load()->WaitFor("typeof S === 'object'");
+    ASSERT_TRUE(loaded) << loaded.error().message();
   }
   json Eval(const std::string& expr) {
     auto v = platform.view.load()->Evaluate(expr);
@@ -67,6 +72,10 @@ class UninstallPageTest : public ::testing::Test {
     return v ? *v : json("<failed>");
   }
   void Click(const std::string& id) { Eval("document.getElementById('" + id + "').click(), 0"); }
+  // A click that ends the window: the browser may close before it answers.
+  void ClickClosing(const std::string& id) {
+    (void)platform.view.load()->Evaluate("document.getElementById('" + id + "').click(), 0");
+  }
   std::string Text(const std::string& id) {
     return Eval("document.getElementById('" + id + "').textContent");
   }
@@ -84,7 +93,7 @@ TEST_F(UninstallPageTest, TwoClicksRelaunchTheCopyAndCloseTheWindow) {
   Click("action");
   EXPECT_EQ(Text("action"), "Really uninstall");
   EXPECT_TRUE(m.fake.processes.starts.empty());
-  Click("action");
+  ClickClosing("action");
   ui.join();
   ASSERT_TRUE(ended && *ended);
   ASSERT_EQ(m.fake.processes.starts.size(), 1u);
@@ -102,7 +111,7 @@ TEST_F(UninstallPageTest, FailedRelaunchShowsItsTextAndCancelCloses) {
   EXPECT_EQ(Text("message"), "Access is denied.");
   EXPECT_EQ(Eval("document.getElementById('message').className"), "error");
   EXPECT_EQ(Text("action"), "Schließen");
-  Click("action");
+  ClickClosing("action");
   ui.join();
   EXPECT_TRUE(m.fake.files.Exists("C:\\VeskInstall\\VeskApp.exe"));
 }
@@ -119,7 +128,7 @@ TEST_F(UninstallPageTest, RemovalRunStartsAtOnceAndShowsTheKeptDistribution) {
   EXPECT_EQ(Eval("document.getElementById('action').className"), "primary");
   EXPECT_EQ(Text("action"), "Закрити");
   EXPECT_FALSE(m.fake.files.Exists("C:\\VeskInstall\\VeskApp.exe"));
-  Click("action");
+  ClickClosing("action");
   ui.join();
 }
 
