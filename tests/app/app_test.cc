@@ -223,6 +223,8 @@ TEST_F(AppTest, DaemonStateAndStartFailureReachTheSnapshot) {
   EXPECT_EQ(s["cpu"], "");
   EXPECT_EQ(s["ram"], "6.0 / 8.0 GB");
   EXPECT_EQ(s["error"], "") << "the start has not failed yet";
+  app->refresh();
+  EXPECT_EQ(Snapshot()["cpu"], "25%") << "the second sample gives a figure";
 
   app->StartDaemon();
   for (int i = 0; i < 500 && Snapshot()["error"] == ""; ++i) {

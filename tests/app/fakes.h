@@ -139,7 +139,11 @@ class FakeMachine final : public Machine {
   std::optional<Memory> MemoryStatus() override { return memory; }
   std::optional<Times> SystemTimes() override {
     std::lock_guard lock(mu_);
-    if (times.empty()) return std::nullopt;
+    if (times.empty()) {
+      // A machine a quarter busy: 400 units pass per reading, 300 of them idle.
+      ++ticks_;
+      return Times{300 * ticks_, 300 * ticks_, 100 * ticks_};
+    }
     auto t = times.front();
     if (times.size() > 1) times.pop_front();
     return t;
@@ -152,6 +156,7 @@ class FakeMachine final : public Machine {
 
  private:
   std::mutex mu_;
+  std::uint64_t ticks_ = 0;
 };
 
 class FakeWindow final : public Window {
