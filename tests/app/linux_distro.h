@@ -1,0 +1,55 @@
+// The app's Linux side for tests: instead of wsl.exe into a distribution, the built veskd and
+// vesk run directly in the test sandbox, and the inventory script runs with /bin/sh. The daemon
+// it starts is killed when the distro goes away.
+#pragma once
+
+#include "app/seams.h"
+#include "support/veskd_process.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace vesk::app::testing {
+
+class LinuxDistro final : public Distro {
+ public:
+  bool Ready() override { return true; }
+  bool DaemonRunning() override {
+    return vesk::testing::RunProgram(vesk::testing::kVeskd, {"status"}).ok();
+  }
+  Status StartDaemon() override {
+    if (DaemonRunning()) return {};
+    if (!daemon_.Start()) return Fail(Error("демон не открыл сокет"));
+    return {};
+  }
+  Status StopDaemon() override {
+    if (!DaemonRunning()) return {};
+    auto done = vesk::testing::RunProgram(vesk::testing::kVeskd, {"down"});
+    if (!done.ok()) return Fail(Errorf("не удалось остановить демон: {}", done.out + done.err));
+    daemon_.Wait();
+    return {};
+  }
+  desktop::WSLRun Linux(const std::string& cwd, const std::vector<std::string>& args) override {
+    process::Command cmd;
+    cmd.argv = {"env", "-C", cwd.empty() ? "/" : cwd, vesk::testing::kVesk};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.capture = process::Capture::kCombined;
+    cmd.timeout = std::chrono::seconds(60);
+    auto done = process::Run(cmd);
+    if (!done) return {"", Fail(done.error())};
+    return {done->out, done->ok() ? Status{} : Fail(done->ExitError())};
+  }
+  desktop::Inventory ReadInventory() override {
+    const std::string script = "/var/run/vesk-inventory.sh";
+    if (!files::Write(script, desktop::kInventoryScript)) return {};
+    process::Command cmd;
+    cmd.argv = {"/bin/sh", script};
+    cmd.capture = process::Capture::kCombined;
+    auto done = process::Run(cmd);
+    return done ? desktop::ParseInventory(done->out) : desktop::Inventory{};
+  }
+
+ private:
+  vesk::testing::VeskdProcess daemon_;
+};
+
+}  // namespace vesk::app::testing
