@@ -30,6 +30,9 @@ target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)
 
 add_subdirectory(src/desktop)
 add_subdirectory(src/brand)
+add_subdirectory(src/webview)
+add_subdirectory(src/app)
+add_subdirectory(cmd/vesk-app)
 add_subdirectory(cmd/vesk-windows)
 add_subdirectory(tests/desktop/wine)
 

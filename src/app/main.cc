@@ -10,11 +10,11 @@ namespace vesk::app {
 int Main(Platform& platform, const Deps& deps) {
   const std::string lang = desktop::NormalizeLang(desktop::LoadSettings(deps.host).Lang);
   if (platform.AlreadyRunning()) {
-    platform.MessageBox(AlreadyRunningText(lang));
+    platform.messageBox(AlreadyRunningText(lang));
     return 0;
   }
   if (!deps.distro.Ready()) {
-    platform.MessageBox(NotInstalledText(lang));
+    platform.messageBox(NotInstalledText(lang));
     return 1;
   }
   const std::string data = desktop::winpath::Join(desktop::appDir(deps.host), "app-webview");
@@ -29,7 +29,7 @@ int Main(Platform& platform, const Deps& deps) {
                                                                 .devTools = false,
                                                                 .contextMenus = false});
   if (!view) {
-    platform.MessageBox(NoWebViewText(lang));
+    platform.messageBox(NoWebViewText(lang));
     return 1;
   }
   const desktop::Settings settings = desktop::LoadSettings(deps.host);

@@ -17,7 +17,7 @@ class Platform {
   /// Another instance holds the mutex "Local\VeskApp"; otherwise this one now holds it.
   virtual bool AlreadyRunning() = 0;
   /// A message box captioned "Vesk" that waits for the user.
-  virtual void MessageBox(const std::string& text) = 0;
+  virtual void messageBox(const std::string& text) = 0;
   virtual std::unique_ptr<webview::WebView> CreateView(const webview::Options& opts) = 0;
   /// Installs the window procedure for the app and sets the window icon; the window plumbing
   /// the app drives from then on.

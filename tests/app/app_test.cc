@@ -415,7 +415,7 @@ class FakePlatform final : public Platform {
   App* app = nullptr;
 
   bool AlreadyRunning() override { return running; }
-  void MessageBox(const std::string& text) override { boxes.push_back(text); }
+  void messageBox(const std::string& text) override { boxes.push_back(text); }
   std::unique_ptr<webview::WebView> CreateView(const webview::Options& o) override {
     opts = o;
     if (noView) return nullptr;

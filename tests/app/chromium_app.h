@@ -23,7 +23,7 @@ class ChromiumPlatform final : public Platform {
   std::vector<std::string> boxes;
 
   bool AlreadyRunning() override { return false; }
-  void MessageBox(const std::string& text) override { boxes.push_back(text); }
+  void messageBox(const std::string& text) override { boxes.push_back(text); }
   std::unique_ptr<webview::WebView> CreateView(const webview::Options& opts) override {
     webview::Options o = opts;
     o.dataDir = "/var/run/vesk/app-webview";  // the Windows folder name means nothing here

@@ -1,0 +1,193 @@
+#include "cmd/vesk-app/plumbing_windows.h"
+
+#include <dwmapi.h>
+#include <shellapi.h>
+
+#include <cstring>
+
+#include "app/tray.h"
+#include "brand/brand.h"
+#include "desktop/settings.h"
+#include "desktop/shell_windows.h"
+#include "desktop/win_windows.h"
+#include "desktop/winpath.h"
+
+namespace vesk::app::win {
+namespace {
+
+using desktop::win::W;
+
+static_assert(sizeof(NOTIFYICONDATAW) == kNotifyFull);
+static_assert(offsetof(NOTIFYICONDATAW, guidItem) == kNotifyShort);
+static_assert(sizeof(MEMORYSTATUSEX) == 64);
+
+constexpr DWORD kDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE, missing from MinGW's dwmapi.h
+
+HANDLE mutex = nullptr;  // held until the process ends
+
+HICON LoadIconFile(const std::string& path) {
+  return static_cast<HICON>(
+      LoadImageW(nullptr, W(path).c_str(), IMAGE_ICON, 32, 32, LR_LOADFROMFILE));
+}
+
+class Window;
+Window* window = nullptr;  // the one the window procedure serves
+WNDPROC previous = nullptr;
+
+class Window final : public app::Window {
+ public:
+  Window(desktop::Host& host, HWND hwnd, App& app)
+      : host_(host),
+        hwnd_(hwnd),
+        app_(app),
+        tray_(
+            [](std::uint32_t command, NotifyIcon& record) -> Status {
+              NOTIFYICONDATAW n;
+              std::memcpy(&n, &record, sizeof n);
+              if (!Shell_NotifyIconW(command, &n)) {
+                return Fail(desktop::win::LastError("Shell_NotifyIconW"));
+              }
+              return {};
+            },
+            [this](const std::string& text) {
+              const std::string dir = desktop::appDir(host_);
+              (void)host_.files.MkdirAll(dir);
+              (void)host_.files.WriteFile(desktop::winpath::Join(dir, "tray.log"), text);
+            }) {}
+
+  void SetDarkTitle(bool dark) override {
+    const BOOL on = dark ? TRUE : FALSE;
+    (void)DwmSetWindowAttribute(hwnd_, kDarkMode, &on, sizeof on);
+  }
+  void AddTray() override {
+    if (hwnd_ == nullptr) return;
+    if (icon_ == nullptr) {
+      icon_ = LoadIconFile(desktop::winpath::Join(desktop::appDir(host_), "vesk.ico"));
+    }
+    tray_.Add(Handle(hwnd_), Handle(icon_));
+  }
+  void RemoveTray() override { tray_.Remove(Handle(hwnd_), Handle(icon_)); }
+  void Close() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
+
+  void Show() {
+    ShowWindow(hwnd_, SW_RESTORE);
+    SetForegroundWindow(hwnd_);
+  }
+  void ShowMenu() {
+    SetForegroundWindow(hwnd_);
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return;
+    AppendMenuW(menu, MF_STRING, kMenuOpen, W(kMenuOpenText).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, kMenuQuit, W(kMenuQuitText).c_str());
+    POINT pt = {};
+    GetCursorPos(&pt);
+    const BOOL chosen = TrackPopupMenu(menu, kMenuFlags, pt.x, pt.y, 0, hwnd_, nullptr);
+    DestroyMenu(menu);
+    if (chosen == static_cast<BOOL>(kMenuOpen)) Show();
+    if (chosen == static_cast<BOOL>(kMenuQuit)) app_.quit();
+  }
+  App& app() { return app_; }
+
+ private:
+  template <typename P>
+  static std::uint64_t Handle(P p) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+  }
+
+  desktop::Host& host_;
+  HWND hwnd_;
+  App& app_;
+  Tray tray_;
+  HICON icon_ = nullptr;
+};
+
+LRESULT CALLBACK VeskWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  App* app = window != nullptr ? &window->app() : nullptr;
+  const bool trayOn = app != nullptr && app->trayOn.load() == 1;
+  const bool quitting = app != nullptr && app->quitting.load() == 1;
+  switch (Decide(app != nullptr, msg, static_cast<std::uint64_t>(lp), trayOn, quitting)) {
+    case Proc::kHide:
+      ShowWindow(hwnd, SW_HIDE);
+      return 0;
+    case Proc::kShow:
+      window->Show();
+      return 0;
+    case Proc::kMenu:
+      window->ShowMenu();
+      return 0;
+    case Proc::kSwallow:
+      return 0;
+    case Proc::kPass:
+      break;
+  }
+  if (previous != nullptr) return CallWindowProcW(previous, hwnd, msg, wp, lp);
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void SetWindowIcon(desktop::Host& host, HWND hwnd) {
+  if (hwnd == nullptr) return;
+  const std::string dir = desktop::appDir(host);
+  (void)host.files.MkdirAll(dir);
+  const std::string path = desktop::winpath::Join(dir, "vesk.ico");
+  if (!host.files.WriteFile(path, brand::ICO())) return;
+  HICON icon = LoadIconFile(path);
+  if (icon == nullptr) return;
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+}
+
+}  // namespace
+
+bool Platform::AlreadyRunning() {
+  HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\VeskApp");
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (h != nullptr) CloseHandle(h);
+    return true;
+  }
+  mutex = h;
+  return false;
+}
+
+void Platform::messageBox(const std::string& text) {
+  ::MessageBoxW(nullptr, W(text).c_str(), L"Vesk", MB_OK | MB_ICONINFORMATION);
+}
+
+std::unique_ptr<webview::WebView> Platform::CreateView(const webview::Options& opts) {
+  return webview::Create(opts);
+}
+
+app::Window& Platform::Plumb(webview::WebView& view, App& app) {
+  HWND hwnd = static_cast<HWND>(view.Window());
+  auto w = std::make_unique<Window>(host_, hwnd, app);
+  window = w.get();
+  if (hwnd != nullptr) {
+    previous = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(VeskWndProc)));
+  }
+  SetWindowIcon(host_, hwnd);
+  window_ = std::move(w);
+  return *window_;
+}
+
+std::optional<Memory> Machine::MemoryStatus() {
+  MEMORYSTATUSEX m = {};
+  m.dwLength = sizeof m;
+  if (!GlobalMemoryStatusEx(&m)) return std::nullopt;
+  return Memory{m.ullTotalPhys, m.ullAvailPhys};
+}
+
+std::optional<Times> Machine::SystemTimes() {
+  FILETIME idle, kernel, user;
+  if (!GetSystemTimes(&idle, &kernel, &user)) return std::nullopt;
+  auto n = [](const FILETIME& f) {
+    return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  return Times{n(idle), n(kernel), n(user)};
+}
+
+std::string Machine::BrowseFolder(void* owner, const std::string& title) {
+  return desktop::BrowseFolder(static_cast<HWND>(owner), title);
+}
+
+}  // namespace vesk::app::win

@@ -1,0 +1,71 @@
+// Finding the installed Evergreen WebView2 runtime and starting an environment with it.
+#include <string>
+#include <utility>
+
+#include "webview/webview2_abi.h"
+
+namespace vesk::webview::abi {
+namespace {
+
+constexpr const wchar_t* kClient =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr const wchar_t* kClientState =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+std::wstring ReadString(HKEY root, const wchar_t* key, const wchar_t* name, REGSAM view) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return {};
+  wchar_t buf[1024] = {};
+  DWORD size = sizeof(buf) - sizeof(wchar_t);
+  DWORD type = 0;
+  const LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
+  return buf;
+}
+
+// The documented test: a version "pv" that is neither empty nor 0.0.0.0, per machine (either
+// registry view) or per user.
+bool Installed() {
+  const std::pair<HKEY, REGSAM> places[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY},
+                                            {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
+                                            {HKEY_CURRENT_USER, 0}};
+  for (const auto& [root, view] : places) {
+    const std::wstring pv = ReadString(root, kClient, L"pv", view);
+    if (!pv.empty() && pv != L"0.0.0.0") return true;
+  }
+  return false;
+}
+
+std::wstring ProgramFolder() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring p(path, n);
+  const auto slash = p.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : p.substr(0, slash);
+}
+
+}  // namespace
+
+HRESULT CreateEnvironment(PCWSTR userDataFolder, Handler* completed) {
+  if (!Installed()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  const std::wstring loader = ProgramFolder() + L"\\WebView2Loader.dll";
+  if (HMODULE m = LoadLibraryW(loader.c_str())) {
+    auto create = reinterpret_cast<CreateWithOptions>(
+        reinterpret_cast<void*>(GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (create != nullptr) return create(nullptr, userDataFolder, nullptr, completed);
+  }
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    const std::wstring folder = ReadString(root, kClientState, L"EBWebView", KEY_WOW64_32KEY);
+    if (folder.empty()) continue;
+    const std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+    HMODULE m = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (m == nullptr) continue;
+    auto create = reinterpret_cast<CreateInternal>(
+        reinterpret_cast<void*>(GetProcAddress(m, "CreateWebViewEnvironmentWithOptionsInternal")));
+    if (create != nullptr) return create(true, 0, userDataFolder, nullptr, completed);
+  }
+  return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+}
+
+}  // namespace vesk::webview::abi
