@@ -426,7 +426,9 @@ class FakePlatform final : public Platform {
       ran_bound = view->fns.size();
       ran_html = view->html == PageHTML();
       ran_tray = window.calls;
+      ran = true;
     };
+    view->onDestroy = [this] { destroyed = true; };
     return v;
   }
   Window& Plumb(webview::WebView&, App& a) override {
@@ -434,6 +436,7 @@ class FakePlatform final : public Platform {
     return window;
   }
   webview::Options opts;
+  bool ran = false, destroyed = false;  // the view itself is gone once Main returns
   std::size_t ran_bound = 0;
   bool ran_html = false;
   std::vector<std::string> ran_tray;
@@ -488,13 +491,12 @@ TEST(MainTest, RunsThePageThenStopsTheDaemonAndRemovesTheIcon) {
   EXPECT_EQ(p.opts.width, 1100);
   EXPECT_EQ(p.opts.height, 720);
   EXPECT_FALSE(p.opts.devTools);
-  ASSERT_NE(p.view, nullptr);
-  EXPECT_TRUE(p.view->ran);
+  EXPECT_TRUE(p.ran);
   EXPECT_EQ(p.ran_bound, 15u);
   EXPECT_TRUE(p.ran_html);
   EXPECT_EQ(p.ran_tray, (std::vector<std::string>{"dark", "addTray"}));
   EXPECT_EQ(p.window.calls.back(), "removeTray");
-  EXPECT_TRUE(p.view->destroyed);
+  EXPECT_TRUE(p.destroyed);
   EXPECT_EQ(distro.stops, 1);
   EXPECT_EQ(distro.starts, 1);
 }

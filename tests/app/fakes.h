@@ -25,6 +25,7 @@ class FakeView final : public webview::WebView {
   std::string html;
   bool ran = false, destroyed = false;
   std::function<void()> onRun;
+  std::function<void()> onDestroy;
 
   void* Window() override { return reinterpret_cast<void*>(0x1234); }
   void Bind(const std::string& name, webview::Binding fn) override { fns[name] = std::move(fn); }
@@ -40,7 +41,10 @@ class FakeView final : public webview::WebView {
   }
   void Eval(const std::string& script) override { evals_.push_back(script); }
   void Terminate() override {}
-  void Destroy() override { destroyed = true; }
+  void Destroy() override {
+    destroyed = true;
+    if (onDestroy) onDestroy();
+  }
 
   /// Calls a bound function as the page would and waits for its answer: the JSON text, or
   /// "ERR: <text>" when it rejects.
