@@ -248,7 +248,8 @@ TEST_F(VeskdTest, SecondUpWhileADaemonRunsStopsAtTheDefaultNetworksDNS) {
   auto second = Veskd({"up"});
   EXPECT_EQ(second.err, "Error: dns for vesk0: DNS server failed to start on 10.20.1.1:53\n");
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_TRUE(second.out.starts_with("DNS UDP error on 10.20.1.1:53: ")) << second.out;
+  // The UDP and TCP servers report from their own threads, in either order.
+  EXPECT_NE(second.out.find("DNS UDP error on 10.20.1.1:53: "), std::string::npos) << second.out;
   EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(daemon_.pid()));
   EXPECT_EQ(Veskd({"status"}).out, "OK\n");
 }

@@ -89,14 +89,15 @@ TEST_F(ChromiumTest, BackgroundWorkReachesThePageThroughDispatch) {
   Bind(*view_, "begin", [&](std::string what) {
     // Returns at once; the answer comes later from another thread.
     workers.emplace_back([this, what] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       view_->Dispatch([this, what] { view_->Eval("onDone(" + ToJSONText(what + " done") + ")"); });
     });
   });
   view_->SetHTML("<script>window.got = []; function onDone(m) { got.push(m); }</script>");
   RunWindow();
   EXPECT_EQ(Eval("begin('a').then(v => v)"), nullptr);
-  EXPECT_EQ(Eval("begin('b').then(() => got.length)"), 0);
+  // The binding answers before its own background work has reached the page.
+  EXPECT_EQ(Eval("begin('b').then(() => got.includes('b done'))"), false);
   ASSERT_TRUE(view_->WaitFor("got.length == 2"));
   EXPECT_EQ(Eval("got.sort()"), json({"a done", "b done"}));
   view_->Terminate();
