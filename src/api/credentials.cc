@@ -1,12 +1,12 @@
 #include "api/credentials.h"
 
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "system/accounts.h"
 #include "util/files.h"
 #include "util/jsondecode.h"
 #include "util/process.h"
@@ -18,10 +18,7 @@ constexpr std::chrono::seconds kHelperTimeout{30};
 
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return "/root";
+  return system::HomeDir(geteuid()).value_or("/root");
 }
 
 // "https://host:5000/v1/" and "host:5000" name the same registry.

@@ -1,6 +1,5 @@
 #include "daemon/socket.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,7 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "system/accounts.h"
 
 namespace vesk::daemon {
 
@@ -56,21 +56,14 @@ Result<Fd> sockDial(const std::string& path, std::optional<std::chrono::millisec
 }
 
 Status restrictSocket(const std::string& path, Stream& log) {
-  gid_t gid = 0;
-  group grp{};
-  group* found = nullptr;
-  std::vector<char> buf(16384);
-  while (getgrnam_r(kSocketGroup, &grp, buf.data(), buf.size(), &found) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) {
+  const auto group = system::GroupID(kSocketGroup);
+  if (!group) {
     log.Write(
         "warning: group \"vesk\" does not exist; only root can use the socket\n"
         "  groupadd vesk && usermod -aG vesk <your-user>\n"
         "  then open a new login so the group is applied\n");
-  } else {
-    gid = found->gr_gid;
   }
+  const gid_t gid = group.value_or(0);
   if (chown(path.c_str(), 0, gid) != 0) {
     return Fail(Wrap(SysError("chown", path, errno), "chown socket"));
   }
