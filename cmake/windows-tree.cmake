@@ -42,8 +42,8 @@ if(TARGET vesk_webview)
   add_subdirectory(src/setup)
   add_subdirectory(src/uninstall)
   add_subdirectory(cmd/vesk-uninstall)
-  set(VESK_LINUX_PAYLOAD_DIR "${PROJECT_SOURCE_DIR}/build/payload" CACHE PATH
-    "Folder holding the Linux programs vesk and veskd for the distribution")
+  set(VESK_LINUX_PAYLOAD_DIR "${PROJECT_SOURCE_DIR}/build-payload/bin" CACHE PATH
+    "Folder holding the static Linux programs vesk and veskd (scripts/build-payload)")
   if(TARGET vesk-app AND EXISTS ${VESK_LINUX_PAYLOAD_DIR}/vesk AND EXISTS ${VESK_LINUX_PAYLOAD_DIR}/veskd)
     add_subdirectory(cmd/vesk-setup)
   else()

@@ -26,7 +26,8 @@ struct TestCerts {
          "-subj", "/CN=vesk test CA", "-keyout", dir + "/ca.key", "-out", c.ca});
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-subj", "/CN=127.0.0.1",
          "-keyout", c.key, "-out", dir + "/server.csr"});
-    if (!files::Write(dir + "/ext", "subjectAltName=IP:127.0.0.1\n")) std::abort();
+    if (!files::Write(dir + "/ext", "subjectAltName=IP:127.0.0.1,DNS:registry.test\n"))
+      std::abort();
     run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", c.ca, "-CAkey",
          dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext", "-out",
          c.cert});
