@@ -117,11 +117,15 @@ class PayloadTest : public ::testing::Test {
 
 TEST_F(PayloadTest, RootHoldsNoSharedObjects) {
   // The proof below is only as good as the root's lack of a dynamic loader and C library.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(
-           kRoot, std::filesystem::directory_options::skip_permission_denied)) {
-    const auto rel = entry.path().string().substr(kRoot.size());
-    if (rel.starts_with("/proc") || rel.starts_with("/sys") || rel.starts_with("/dev")) continue;
-    EXPECT_EQ(entry.path().string().find(".so"), std::string::npos) << rel;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(kRoot); it != fs::recursive_directory_iterator();
+       ++it) {
+    const auto rel = it->path().string().substr(kRoot.size());
+    if (rel == "/proc" || rel == "/sys" || rel == "/dev") {
+      it.disable_recursion_pending();  // mounted from the host
+      continue;
+    }
+    EXPECT_EQ(rel.find(".so"), std::string::npos) << rel;
   }
   // A dynamically linked program would not even start here ("not found", status 127).
   auto ran = Run({"/usr/local/bin/vesk"});
