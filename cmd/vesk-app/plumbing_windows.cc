@@ -126,15 +126,9 @@ LRESULT CALLBACK VeskWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void SetWindowIcon(desktop::Host& host, HWND hwnd) {
-  if (hwnd == nullptr) return;
   const std::string dir = desktop::appDir(host);
   (void)host.files.MkdirAll(dir);
-  const std::string path = desktop::winpath::Join(dir, "vesk.ico");
-  if (!host.files.WriteFile(path, brand::ICO())) return;
-  HICON icon = LoadIconFile(path);
-  if (icon == nullptr) return;
-  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  desktop::SetWindowIcon(host, hwnd, desktop::winpath::Join(dir, "vesk.ico"), brand::ICO());
 }
 
 }  // namespace

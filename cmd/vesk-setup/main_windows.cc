@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "brand/brand.h"
 #include "desktop/host.h"
@@ -18,16 +17,6 @@
 namespace {
 
 using namespace vesk;
-
-std::vector<std::string> Arguments() {
-  int n = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
-  std::vector<std::string> out;
-  for (int i = 1; argv != nullptr && i < n; ++i)
-    out.push_back(desktop::win::U(argv[i]));
-  if (argv != nullptr) LocalFree(argv);
-  return out;
-}
 
 // The resource numbers of assets.rc, in the order of setup::kAssets.
 std::optional<std::string> Embedded(std::string_view name) {
@@ -54,14 +43,8 @@ class WinPlatform final : public setup::Platform {
   }
   void SetWindowIcon(void* window) override {
     desktop::Host& host = desktop::SystemHost();
-    const std::string path = desktop::winpath::Join(host.env.TempDir(), "vesk.ico");
-    if (!host.files.WriteFile(path, brand::ICO()) || window == nullptr) return;
-    auto* icon = static_cast<HICON>(LoadImageW(nullptr, desktop::win::W(path).c_str(), IMAGE_ICON,
-                                               32, 32, LR_LOADFROMFILE | LR_SHARED));
-    if (icon == nullptr) return;
-    auto* hwnd = static_cast<HWND>(window);
-    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    desktop::SetWindowIcon(host, static_cast<HWND>(window),
+                           desktop::winpath::Join(host.env.TempDir(), "vesk.ico"), brand::ICO());
   }
   std::string BrowseFolder(void* owner, const std::string& title) override {
     return desktop::BrowseFolder(static_cast<HWND>(owner), title);
@@ -87,7 +70,7 @@ class WinPlatform final : public setup::Platform {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const setup::Args args = setup::parseArgs(Arguments());
+  const setup::Args args = setup::parseArgs(desktop::CommandLineArguments());
   auto files = setup::loadEmbedded(Embedded);
   if (!files) {
     messageBox(files.error().message());

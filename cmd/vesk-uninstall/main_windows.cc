@@ -1,14 +1,12 @@
 // VeskUninstall on Windows: the command line, the WebView2 window with its icon, and after the
 // window has closed the delayed deletion of the temporary copy by cmd.exe.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <string>
-#include <vector>
 
 #include "brand/brand.h"
 #include "desktop/host.h"
+#include "desktop/shell_windows.h"
 #include "desktop/win_windows.h"
 #include "desktop/winpath.h"
 #include "uninstall/uninstaller.h"
@@ -17,16 +15,6 @@ namespace {
 
 using namespace vesk;
 
-std::vector<std::string> Arguments() {
-  int n = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
-  std::vector<std::string> out;
-  for (int i = 1; argv != nullptr && i < n; ++i)
-    out.push_back(desktop::win::U(argv[i]));
-  if (argv != nullptr) LocalFree(argv);
-  return out;
-}
-
 class WinPlatform final : public uninstall::Platform {
  public:
   std::unique_ptr<webview::WebView> CreateView(const webview::Options& opts) override {
@@ -34,14 +22,8 @@ class WinPlatform final : public uninstall::Platform {
   }
   void SetWindowIcon(void* window) override {
     desktop::Host& host = desktop::SystemHost();
-    const std::string path = desktop::winpath::Join(host.env.TempDir(), "vesk.ico");
-    if (!host.files.WriteFile(path, brand::ICO()) || window == nullptr) return;
-    auto* icon = static_cast<HICON>(LoadImageW(nullptr, desktop::win::W(path).c_str(), IMAGE_ICON,
-                                               32, 32, LR_LOADFROMFILE | LR_SHARED));
-    if (icon == nullptr) return;
-    auto* hwnd = static_cast<HWND>(window);
-    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    desktop::SetWindowIcon(host, static_cast<HWND>(window),
+                           desktop::winpath::Join(host.env.TempDir(), "vesk.ico"), brand::ICO());
   }
 };
 
@@ -67,7 +49,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   desktop::Host& host = desktop::SystemHost();
   auto exe = host.env.Executable();
   if (!exe) return 1;
-  const uninstall::Args args = uninstall::parseArgs(host, Arguments(), *exe);
+  const uninstall::Args args = uninstall::parseArgs(host, desktop::CommandLineArguments(), *exe);
   WinPlatform platform;
   if (!uninstall::runWindow(platform, host, args, *exe)) return 1;
   if (uninstall::launchedCopy(*exe)) scheduleSelfDelete(*exe);

@@ -14,5 +14,8 @@ std::string_view LogoPNG();
 std::string SmallPNG(int size);
 /// A Windows icon file holding one 256 x 256 PNG image.
 std::string ICO();
+/// The page with every "__LOGO__" replaced by the 128-pixel logo as a data URL, so a page set as
+/// a string needs no second resource.
+std::string WithLogo(std::string_view page);
 
 }  // namespace vesk::brand

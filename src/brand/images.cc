@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brand/brand.h"
+#include "desktop/base64.h"
 
 extern const unsigned char vesk_brand_logo[];
 extern const std::size_t vesk_brand_logo_size;
@@ -79,6 +80,17 @@ std::string ICO() {
   PutLE(ico, 22, 4);  // where the image starts
   ico += png;
   return ico;
+}
+
+std::string WithLogo(std::string_view page) {
+  const std::string logo = "data:image/png;base64," + desktop::Base64Encode(SmallPNG(128));
+  std::string out;
+  constexpr std::string_view kMark = "__LOGO__";
+  for (std::size_t at; (at = page.find(kMark)) != std::string_view::npos;) {
+    out.append(page.substr(0, at)).append(logo);
+    page.remove_prefix(at + kMark.size());
+  }
+  return out.append(page);
 }
 
 }  // namespace vesk::brand

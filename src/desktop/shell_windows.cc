@@ -1,11 +1,31 @@
 #include "desktop/shell_windows.h"
 
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include "desktop/win_windows.h"
 
 namespace vesk::desktop {
+
+std::vector<std::string> CommandLineArguments() {
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; argv != nullptr && i < n; ++i)
+    out.push_back(win::U(argv[i]));
+  if (argv != nullptr) LocalFree(argv);
+  return out;
+}
+
+void SetWindowIcon(Host& host, HWND window, const std::string& path, std::string_view ico) {
+  if (window == nullptr || !host.files.WriteFile(path, ico)) return;
+  auto* icon = static_cast<HICON>(
+      LoadImageW(nullptr, win::W(path).c_str(), IMAGE_ICON, 32, 32, LR_LOADFROMFILE));
+  if (icon == nullptr) return;
+  SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+}
 
 std::string BrowseFolder(HWND owner, const std::string& title) {
   // Single-threaded apartment for the shell dialog; left initialised on purpose.

@@ -1,14 +1,24 @@
-// Windows-only helpers of the desktop programs that have no portable part: the shell's folder
-// picker, the elevation test and the broadcast that the user environment changed.
+// Windows-only helpers of the desktop programs that have no portable part: the command line, the
+// window icon, the shell's folder picker, the elevation test and the broadcast that the user
+// environment changed.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "desktop/host.h"
 #include "util/error.h"
 
 namespace vesk::desktop {
+
+/// The program's arguments after its own name, in UTF-8, split by the Windows rules.
+std::vector<std::string> CommandLineArguments();
+/// Writes the icon file ico to path and shows it as the window's large and small icon; a window
+/// keeps its default icon when any of that fails.
+void SetWindowIcon(Host& host, HWND window, const std::string& path, std::string_view ico);
 
 /// The folder the user picked, or empty for cancel and every failure. Modal to owner; call it on
 /// the owner's window thread.

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include "brand/brand.h"
-#include "desktop/base64.h"
 #include "desktop/cmdline.h"
 #include "desktop/lang.h"
 #include "desktop/settings.h"
@@ -47,17 +45,6 @@ std::string defaultInstallDir(desktop::Host& host) {
 
 std::string relaunchParams(std::string_view dir, std::string_view lang) {
   return "--install --dir " + desktop::QuoteArg(dir) + " --lang " + desktop::QuoteArg(lang);
-}
-
-std::string withLogo(std::string_view page) {
-  const std::string logo = "data:image/png;base64," + desktop::Base64Encode(brand::SmallPNG(128));
-  std::string out;
-  constexpr std::string_view kMark = "__LOGO__";
-  for (std::size_t at; (at = page.find(kMark)) != std::string_view::npos;) {
-    out.append(page.substr(0, at)).append(logo);
-    page.remove_prefix(at + kMark.size());
-  }
-  return out.append(page);
 }
 
 std::string autoScript(std::string_view dir, std::string_view lang) {

@@ -42,8 +42,6 @@ inline constexpr std::string_view kAssets[] = {"assets/vesk.exe",     "assets/Ve
 std::string defaultInstallDir(desktop::Host& host);
 /// The parameters of the elevated copy, each value one argument by the Windows rules.
 std::string relaunchParams(std::string_view dir, std::string_view lang);
-/// The page with every "__LOGO__" replaced by the logo as a data URL.
-std::string withLogo(std::string_view page);
 /// The start script of automatic mode.
 std::string autoScript(std::string_view dir, std::string_view lang);
 /// The folder dialog's title in the language.

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "brand/brand.h"
-#include "desktop/base64.h"
 #include "desktop/lang.h"
 #include "desktop/settings.h"
 #include "desktop/text.h"
@@ -56,17 +55,6 @@ std::string startScript(bool run, std::string_view lang) {
 std::string windowTitle(std::string_view lang) {
   return desktop::say(lang, "Удалить Vesk", "Uninstall Vesk", "Vesk deinstallieren",
                       "Видалити Vesk");
-}
-
-std::string withLogo(std::string_view page) {
-  const std::string logo = "data:image/png;base64," + desktop::Base64Encode(brand::SmallPNG(128));
-  std::string out;
-  constexpr std::string_view kMark = "__LOGO__";
-  for (std::size_t at; (at = page.find(kMark)) != std::string_view::npos;) {
-    out.append(page.substr(0, at)).append(logo);
-    page.remove_prefix(at + kMark.size());
-  }
-  return out.append(page);
 }
 
 std::string_view PageHTML() {
@@ -131,7 +119,7 @@ Status runWindow(Platform& platform, desktop::Host& host, const Args& args,
   });
   webview::Bind(*w, "finish", [view] { view->Terminate(); });
   w->Init(startScript(args.run, args.lang));
-  w->SetHTML(withLogo(PageHTML()));
+  w->SetHTML(brand::WithLogo(PageHTML()));
   w->Run();
   w->Destroy();
   return {};

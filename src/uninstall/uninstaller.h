@@ -34,7 +34,6 @@ std::string selfDeleteCommandLine(std::string_view path);
 /// The page's start-up script.
 std::string startScript(bool run, std::string_view lang);
 std::string windowTitle(std::string_view lang);
-std::string withLogo(std::string_view page);
 std::string_view PageHTML();
 
 class Platform {

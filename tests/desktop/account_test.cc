@@ -4,11 +4,12 @@
 
 #include "fakes.h"
 #include "loopback_http.h"
+#include "support/http_server.h"
 
 namespace vesk::desktop {
 namespace {
 
-using testing::LoopbackServer;
+using vesk::testing::HttpServer;
 
 constexpr std::string_view kPassword = " pa55 \"word\" ";
 constexpr std::string_view kToken = "tok-9f8e7d";
@@ -25,7 +26,7 @@ class AccountTest : public ::testing::Test {
     EXPECT_EQ(e.message().find(kToken), std::string::npos) << e.message();
   }
 
-  LoopbackServer server;
+  HttpServer server;
   testing::LoopbackClient http;
   testing::FakeEnvironment env;
 };
@@ -38,7 +39,7 @@ TEST_F(AccountTest, BaseURLIsTheBuildSettingUnlessOverridden) {
 }
 
 TEST_F(AccountTest, SignInSendsTrimmedEmailAndTheUnchangedPassword) {
-  server.Answer({200, R"({"email":"me@x.org","token":"tok-9f8e7d","extra":1})"});
+  server.Answer({"200 OK", R"({"email":"me@x.org","token":"tok-9f8e7d","extra":1})"});
   const auto account = Client().LoginAccount("  me@x.org\t", std::string(kPassword));
   ASSERT_TRUE(account) << account.error().message();
   EXPECT_EQ(account->Email, "me@x.org");
@@ -54,7 +55,7 @@ TEST_F(AccountTest, SignInSendsTrimmedEmailAndTheUnchangedPassword) {
   EXPECT_EQ(http.asked[0].timeout, std::chrono::seconds(12));
   EXPECT_EQ(http.asked[0].maxBody, 1048576u);
 
-  server.Answer({200, R"({"email":"new@x.org","token":"t2"})"});
+  server.Answer({"200 OK", R"({"email":"new@x.org","token":"t2"})"});
   ASSERT_TRUE(Client().RegisterAccount("new@x.org", "pw"));
   EXPECT_EQ(server.Requests().back().path, "/api/register");
 }
@@ -77,7 +78,7 @@ TEST_F(AccountTest, SignInReplies) {
            {"wrong type", 200, R"({"email":"me@x.org","token":5})", "unavailable"},
            {"500 without error", 500, "{}", "unavailable"},
        }) {
-    server.Answer({c.status, c.body});
+    server.Answer({std::to_string(c.status) + " Status", c.body});
     const auto r = Client().LoginAccount("me@x.org", std::string(kPassword));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
@@ -103,7 +104,7 @@ TEST_F(AccountTest, WhoIsSignedIn) {
            {"service message", 503, R"({"error":"maintenance"})", "maintenance"},
            {"nothing usable", 500, "", "unavailable"},
        }) {
-    server.Answer({c.status, c.body});
+    server.Answer({std::to_string(c.status) + " Status", c.body});
     const auto r = Client().AccountEmail(std::string(kToken));
     EXPECT_EQ(r ? *r : r.error().message(), c.result) << c.name;
     if (!r) ExpectNoSecret(r.error());
@@ -125,7 +126,7 @@ TEST_F(AccountTest, BlankTokenNeedsNoRequest) {
 }
 
 TEST_F(AccountTest, SignOutSendsTheTokenAndIgnoresTheOutcome) {
-  server.Answer({500, "boom"});
+  server.Answer({"500 Internal Server Error", "boom"});
   Client().LogoutAccount(std::string(kToken));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -136,7 +137,7 @@ TEST_F(AccountTest, SignOutSendsTheTokenAndIgnoresTheOutcome) {
 }
 
 TEST_F(AccountTest, SilentOrAbsentServiceIsUnavailable) {
-  server.Answer({.status = 200, .body = {}, .silent = true});
+  server.Answer({.status = "200 OK", .body = {}, .declareLength = true, .silent = true});
   auto r = Client(std::chrono::milliseconds(300)).LoginAccount("me@x.org", std::string(kPassword));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrUnavailable));
@@ -154,7 +155,7 @@ TEST_F(AccountTest, SilentOrAbsentServiceIsUnavailable) {
 TEST_F(AccountTest, OversizedReplyIsCutAndThenUnusable) {
   // Valid JSON, but longer than 1 MiB: the cut text no longer decodes.
   server.Answer(
-      {200, R"({"email":"me@x.org","token":"t","pad":")" + std::string(1048576, 'x') + "\"}"});
+      {"200 OK", R"({"email":"me@x.org","token":"t","pad":")" + std::string(1048576, 'x') + "\"}"});
   const auto r = Client().LoginAccount("me@x.org", "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unavailable");

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "desktop/base64.h"
+
 namespace vesk::brand {
 namespace {
 
@@ -79,6 +81,19 @@ TEST(Brand, IconHoldsOne256PixelPNG) {
   EXPECT_EQ(LE(ico, 14, 4), png.size());
   EXPECT_EQ(LE(ico, 18, 4), 22u);
   EXPECT_EQ(ico.substr(22), png);
+}
+
+TEST(Brand, WithLogoReplacesEveryMarkByADataURL) {
+  const std::string page = WithLogo("<img src=\"__LOGO__\"><img src='__LOGO__'>__LOGO");
+  const std::string prefix = "<img src=\"data:image/png;base64,";
+  ASSERT_TRUE(page.starts_with(prefix));
+  EXPECT_EQ(page.find("__LOGO__"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("'>__LOGO"));
+  const auto end = page.find('"', prefix.size());
+  const auto png = desktop::Base64Decode(page.substr(prefix.size(), end - prefix.size()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(PngInfo(*png).width, 128);
+  EXPECT_EQ(page.substr(end), "\"><img src='" + page.substr(10, end - 10) + "'>__LOGO");
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 #include "archive_http.h"
 #include "desktop/fakes.h"
 #include "desktop/sha256.h"
+#include "support/http_server.h"
 
 namespace vesk::desktop {
 namespace {
 
-using testing::ArchiveServer;
 using testing::FakeHost;
 using testing::LoopbackGetter;
+using vesk::testing::HttpServer;
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
   struct Case {
@@ -67,7 +68,7 @@ class DownloadTest : public ::testing::Test {
   const std::string body = std::string(3 * kDownloadChunk + kDownloadChunk / 2, 'x');
 
   FakeHost m;
-  ArchiveServer server;
+  HttpServer server;
   LoopbackGetter http;
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;
 
@@ -85,14 +86,14 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, VerifiedArchiveInPiecesWithTheDeclaredLength) {
-  server.Answer({"200 OK", body, true});
+  server.Answer({"200 OK", body});
   ASSERT_TRUE(Download(Sha256Hex(body)));
   EXPECT_EQ(m.files.files.at(archive), body);
   EXPECT_EQ(CacheFiles(), std::vector<std::string>{"alpine-minirootfs-3.24.4-x86_64.tar.gz"});
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, kRootfsURLPath);
-  EXPECT_EQ(requests[0].userAgent, "VeskSetup");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "VeskSetup");
   // Every report gives the declared length; the count grows to the whole body.
   ASSERT_FALSE(seen.empty());
   for (const auto& [got, total] : seen)
@@ -101,7 +102,7 @@ TEST_F(DownloadTest, VerifiedArchiveInPiecesWithTheDeclaredLength) {
 }
 
 TEST_F(DownloadTest, WithoutDeclaredLengthTheTotalIsUnknown) {
-  server.Answer({"200 OK", body, false});
+  server.Answer({"200 OK", body, /*declareLength=*/false});
   ASSERT_TRUE(Download(Sha256Hex(body)));
   ASSERT_FALSE(seen.empty());
   for (const auto& [got, total] : seen)
@@ -120,16 +121,14 @@ TEST_F(DownloadTest, MatchingArchiveIsReusedWithoutRequest) {
 TEST_F(DownloadTest, FailuresLeaveNothingInTheCache) {
   struct Case {
     std::string name;
-    ArchiveServer::Reply reply;
+    HttpServer::Reply reply;
     std::string error;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"404", {"404 Not Found", "gone", true}, "скачивание Alpine: HTTP 404 Not Found"},
-           {"wrong digest",
-            {"200 OK", "not the archive", true},
-            "контрольная сумма Alpine не совпала"},
+           {"404", {"404 Not Found", "gone"}, "скачивание Alpine: HTTP 404 Not Found"},
+           {"wrong digest", {"200 OK", "not the archive"}, "контрольная сумма Alpine не совпала"},
            {"wrong digest, no length",
-            {"200 OK", "not it", false},
+            {"200 OK", "not it", /*declareLength=*/false},
             "контрольная сумма Alpine не совпала"},
        }) {
     server.Answer(c.reply);
@@ -140,7 +139,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingInTheCache) {
   }
   // A stale archive that no longer matches is fetched again, not trusted.
   m.files.files[archive] = "stale";
-  server.Answer({"200 OK", body, true});
+  server.Answer({"200 OK", body});
   const std::size_t before = server.Requests().size();
   ASSERT_TRUE(Download(Sha256Hex(body)));
   EXPECT_EQ(server.Requests().size(), before + 1);
@@ -148,7 +147,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingInTheCache) {
 }
 
 TEST_F(DownloadTest, WriteFailureRemovesThePartFile) {
-  server.Answer({"200 OK", body, true});
+  server.Answer({"200 OK", body});
   m.files.writeError = Error("There is not enough space on the disk.");
   const auto got = Download(Sha256Hex(body));
   ASSERT_FALSE(got);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/base64.h"
 #include "installer/install_fixture.h"
 
 namespace vesk::setup {
@@ -67,15 +66,7 @@ TEST(RelaunchParams, EachValueArrivesAsOneArgument) {
   EXPECT_EQ(relaunchParams("D:\\a\"b", "uk"), "--install --dir D:\\a\\\"b --lang uk");
 }
 
-TEST(Texts, LogoAutoScriptBrowseTitleAndDefaultFolder) {
-  const std::string page = withLogo("<img src=\"__LOGO__\"><img src='__LOGO__'>");
-  const std::string prefix = "<img src=\"data:image/png;base64,";
-  ASSERT_TRUE(page.starts_with(prefix));
-  EXPECT_EQ(page.find("__LOGO__"), std::string::npos);
-  const auto end = page.find('"', prefix.size());
-  const auto png = desktop::Base64Decode(page.substr(prefix.size(), end - prefix.size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG"));
+TEST(Texts, LogoMarkAutoScriptBrowseTitleAndDefaultFolder) {
   EXPECT_NE(PageHTML().find("__LOGO__"), std::string_view::npos);
 
   EXPECT_EQ(autoScript("D:\\Мой \"Vesk\"", "en"),
