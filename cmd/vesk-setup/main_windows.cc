@@ -44,7 +44,8 @@ class WinPlatform final : public setup::Platform {
   void SetWindowIcon(void* window) override {
     desktop::Host& host = desktop::SystemHost();
     desktop::SetWindowIcon(host, static_cast<HWND>(window),
-                           desktop::winpath::Join(host.env.TempDir(), "vesk.ico"), brand::ICO());
+                           desktop::winpath::Join(host.env.TempDir(), "vesk.ico"), brand::ICO(),
+                           /*shared=*/true);
   }
   std::string BrowseFolder(void* owner, const std::string& title) override {
     return desktop::BrowseFolder(static_cast<HWND>(owner), title);

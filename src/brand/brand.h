@@ -16,6 +16,6 @@ std::string SmallPNG(int size);
 std::string ICO();
 /// The page with every "__LOGO__" replaced by the 128-pixel logo as a data URL, so a page set as
 /// a string needs no second resource.
-std::string WithLogo(std::string_view page);
+std::string withLogo(std::string_view page);
 
 }  // namespace vesk::brand

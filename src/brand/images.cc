@@ -82,7 +82,7 @@ std::string ICO() {
   return ico;
 }
 
-std::string WithLogo(std::string_view page) {
+std::string withLogo(std::string_view page) {
   const std::string logo = "data:image/png;base64," + desktop::Base64Encode(SmallPNG(128));
   std::string out;
   constexpr std::string_view kMark = "__LOGO__";

@@ -18,10 +18,12 @@ std::vector<std::string> CommandLineArguments() {
   return out;
 }
 
-void SetWindowIcon(Host& host, HWND window, const std::string& path, std::string_view ico) {
+void SetWindowIcon(Host& host, HWND window, const std::string& path, std::string_view ico,
+                   bool shared) {
   if (window == nullptr || !host.files.WriteFile(path, ico)) return;
-  auto* icon = static_cast<HICON>(
-      LoadImageW(nullptr, win::W(path).c_str(), IMAGE_ICON, 32, 32, LR_LOADFROMFILE));
+  const UINT flags = LR_LOADFROMFILE | (shared ? LR_SHARED : 0u);
+  auto* icon =
+      static_cast<HICON>(LoadImageW(nullptr, win::W(path).c_str(), IMAGE_ICON, 32, 32, flags));
   if (icon == nullptr) return;
   SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));

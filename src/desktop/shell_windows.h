@@ -17,8 +17,9 @@ namespace vesk::desktop {
 /// The program's arguments after its own name, in UTF-8, split by the Windows rules.
 std::vector<std::string> CommandLineArguments();
 /// Writes the icon file ico to path and shows it as the window's large and small icon; a window
-/// keeps its default icon when any of that fails.
-void SetWindowIcon(Host& host, HWND window, const std::string& path, std::string_view ico);
+/// keeps its default icon when any of that fails. shared loads it with LR_SHARED.
+void SetWindowIcon(Host& host, HWND window, const std::string& path, std::string_view ico,
+                   bool shared = false);
 
 /// The folder the user picked, or empty for cancel and every failure. Modal to owner; call it on
 /// the owner's window thread.

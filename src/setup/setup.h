@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brand/brand.h"
 #include "desktop/download.h"
 #include "desktop/host.h"
 #include "desktop/install.h"
@@ -42,6 +43,8 @@ inline constexpr std::string_view kAssets[] = {"assets/vesk.exe",     "assets/Ve
 std::string defaultInstallDir(desktop::Host& host);
 /// The parameters of the elevated copy, each value one argument by the Windows rules.
 std::string relaunchParams(std::string_view dir, std::string_view lang);
+/// The page with every "__LOGO__" replaced by the logo as a data URL.
+using brand::withLogo;
 /// The start script of automatic mode.
 std::string autoScript(std::string_view dir, std::string_view lang);
 /// The folder dialog's title in the language.

@@ -114,7 +114,7 @@ Status runWizard(Platform& platform, Deps& deps, desktop::Files files, bool auto
   auto ui = std::make_shared<setupUI>(w, platform, deps, std::move(files), dir, lang);
   ui->Bind();
   if (automatic) w->Init(autoScript(dir, lang));
-  w->SetHTML(brand::WithLogo(PageHTML()));
+  w->SetHTML(withLogo(PageHTML()));
   w->Run();
   w->Destroy();
   return {};

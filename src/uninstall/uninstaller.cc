@@ -119,7 +119,7 @@ Status runWindow(Platform& platform, desktop::Host& host, const Args& args,
   });
   webview::Bind(*w, "finish", [view] { view->Terminate(); });
   w->Init(startScript(args.run, args.lang));
-  w->SetHTML(brand::WithLogo(PageHTML()));
+  w->SetHTML(withLogo(PageHTML()));
   w->Run();
   w->Destroy();
   return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brand/brand.h"
 #include "desktop/host.h"
 #include "util/error.h"
 #include "webview/webview.h"
@@ -34,6 +35,7 @@ std::string selfDeleteCommandLine(std::string_view path);
 /// The page's start-up script.
 std::string startScript(bool run, std::string_view lang);
 std::string windowTitle(std::string_view lang);
+using brand::withLogo;
 std::string_view PageHTML();
 
 class Platform {

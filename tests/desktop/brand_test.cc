@@ -83,8 +83,8 @@ TEST(Brand, IconHoldsOne256PixelPNG) {
   EXPECT_EQ(ico.substr(22), png);
 }
 
-TEST(Brand, WithLogoReplacesEveryMarkByADataURL) {
-  const std::string page = WithLogo("<img src=\"__LOGO__\"><img src='__LOGO__'>__LOGO");
+TEST(Brand, LogoMarksBecomeADataURL) {
+  const std::string page = withLogo("<img src=\"__LOGO__\"><img src='__LOGO__'>__LOGO");
   const std::string prefix = "<img src=\"data:image/png;base64,";
   ASSERT_TRUE(page.starts_with(prefix));
   EXPECT_EQ(page.find("__LOGO__"), std::string::npos);

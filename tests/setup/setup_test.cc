@@ -67,6 +67,7 @@ TEST(RelaunchParams, EachValueArrivesAsOneArgument) {
 }
 
 TEST(Texts, LogoMarkAutoScriptBrowseTitleAndDefaultFolder) {
+  EXPECT_EQ(withLogo("__LOGO__").rfind("data:image/png;base64,", 0), 0u);
   EXPECT_NE(PageHTML().find("__LOGO__"), std::string_view::npos);
 
   EXPECT_EQ(autoScript("D:\\Мой \"Vesk\"", "en"),
