@@ -48,6 +48,8 @@ Status PullImage(std::string_view name) {
   if (auto made = files::MkdirAll(kImagesDir); !made) return made;
   auto lock = PullLock::Acquire(*final_dir + ".lock");
   if (!lock) return Fail(lock.error());
+  // Another pull may have finished between the first look and the lock.
+  if (stat(final_dir->c_str(), &st) == 0) return {};
 
   Status result = [&]() -> Status {
     if (auto removed = files::RemoveAll(staging); !removed) return removed;

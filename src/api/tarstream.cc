@@ -78,8 +78,11 @@ TarStream::~TarStream() {
 }
 
 Error TarStream::LastError() const {
+  return ErrorOf(tar_);
+}
+
+Error TarStream::ErrorOf(archive* a) const {
   if (error_) return *error_;
-  archive* a = tar_;
   const char* text = a != nullptr ? archive_error_string(a) : nullptr;
   return Error(text != nullptr ? text : "archive read failed");
 }
@@ -106,13 +109,11 @@ Status TarStream::Open() {
       return static_cast<la_ssize_t>(*n);
     };
     if (archive_read_open(inflate_, this, nullptr, read, nullptr) != ARCHIVE_OK) {
-      if (error_) return Fail(*error_);
-      return Fail(Error(archive_error_string(inflate_)));
+      return Fail(ErrorOf(inflate_));
     }
     archive_entry* raw = nullptr;
     if (archive_read_next_header(inflate_, &raw) != ARCHIVE_OK) {
-      if (error_) return Fail(*error_);
-      return Fail(Error(archive_error_string(inflate_)));
+      return Fail(ErrorOf(inflate_));
     }
     // Raw reading accepts anything; a layer that is not compressed as announced is an error.
     if (archive_filter_count(inflate_) < 2) {
@@ -141,8 +142,7 @@ Result<std::pair<const char*, std::size_t>> TarStream::Produce() {
   const int r = archive_read_data_block(inflate_, &block, &size, &offset);
   if (r == ARCHIVE_EOF) return std::pair<const char*, std::size_t>{nullptr, 0};
   if (r < ARCHIVE_WARN) {
-    if (error_) return Fail(*error_);
-    return Fail(Error(archive_error_string(inflate_)));
+    return Fail(ErrorOf(inflate_));
   }
   return std::pair<const char*, std::size_t>{static_cast<const char*>(block), size};
 }

@@ -34,6 +34,8 @@ class TarStream {
   int DataBlock(const void** block, std::size_t* size, la_int64_t* offset);
   /// The error behind a failed libarchive call: the layer stream's own when it failed.
   Error LastError() const;
+  /// What went wrong in a: the layer's own read error first, else the library's text.
+  Error ErrorOf(archive* a) const;
 
  private:
   static la_ssize_t ReadCallback(archive* a, void* self, const void** out);

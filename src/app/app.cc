@@ -180,6 +180,7 @@ std::string App::launchUninstall() {
   }
   desktop::Child child;
   child.program = path;
+  child.streams = desktop::Streams::kDiscard;
   if (auto started = d_.host.processes.Start(child); !started) return started.error().message();
   return "";
 }

@@ -18,21 +18,13 @@ Error DialError(const std::string& path, const Error& cause) {
   return Wrap(cause, fmt::format("dial unix {}", path));
 }
 
-// A leading "@" names an abstract socket, as in Go.
+// Always a path in the file system, as the daemon creates it: an abstract name ("@…") would carry
+// no owner or mode, so the socket's access rule could not hold for it.
 Result<socklen_t> Address(const std::string& path, sockaddr_un& addr) {
   addr.sun_family = AF_UNIX;
-  const bool abstract = path.starts_with('@');
-  if (path.size() > sizeof addr.sun_path || (path.size() == sizeof addr.sun_path && !abstract)) {
-    return Fail(Error(ErrnoText(EINVAL)));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  std::size_t len = offsetof(sockaddr_un, sun_path) + path.size();
-  if (abstract) {
-    addr.sun_path[0] = '\0';
-  } else if (path.size() < sizeof addr.sun_path) {
-    ++len;  // the terminating NUL
-  }
-  return static_cast<socklen_t>(len);
+  if (path.size() >= sizeof addr.sun_path) return Fail(Error(ErrnoText(EINVAL)));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
 // Waits for a connect in progress; its result is the socket's pending error.

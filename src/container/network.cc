@@ -84,14 +84,15 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   if (auto made = ipcmd::AddVethPair(host, peer); !made) {
     return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
   }
+  // Recorded at once, so the clean-up of a start failing below deletes the pair.
+  c.HostVeth = host;
+  c.PeerName = peer;
   if (auto m = ipcmd::SetMaster(host, net); !m) {
     return Fail(Errorf("failed to attach host veth to bridge: {}", m.error().message()));
   }
   if (auto up = ipcmd::SetUp(host); !up) {
     return Fail(Errorf("failed to set host veth up: {}", up.error().message()));
   }
-  c.HostVeth = host;
-  c.PeerName = peer;
 
   for (const auto& port : config.Ports) {
     const auto parts = SplitPort(port);

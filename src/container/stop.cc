@@ -111,11 +111,14 @@ Status stopContainer(const ContainerDown& target, bool signal) {
       std::fflush(stdout);
     }
   }
-  if (!c.Rootfs.empty()) umount2((c.Rootfs + "/merged").c_str(), MNT_DETACH);
+  // The root is always made at this place; a record naming another folder (damaged or edited)
+  // must not make the daemon detach or delete it.
+  const bool ownRoot = c.Rootfs == fmt::format("{}/{}", kRootsDir, target.Hash);
+  if (ownRoot) umount2((c.Rootfs + "/merged").c_str(), MNT_DETACH);
   if (auto removed = files::RemoveAll(dir); !removed) {
     return Fail(Errorf("failed to remove container dir: {}", removed.error().message()));
   }
-  if (!c.Rootfs.empty()) {
+  if (ownRoot) {
     if (auto removed = files::RemoveAll(c.Rootfs); !removed) {
       return Fail(Errorf("failed to remove rootfs: {}", removed.error().message()));
     }

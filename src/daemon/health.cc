@@ -111,6 +111,12 @@ int checkSocket() {
 int checkDaemon() {
   auto conn = sockDial(global::RuntimeSocket(), kDialWithin);
   if (!conn) return kUnhealthy;
+  // A daemon that accepts no more connections leaves this one queued: the answer is awaited no
+  // longer than the dial, so the heartbeat reports it instead of hanging.
+  const timeval limit{.tv_sec = kDialWithin.count(), .tv_usec = 0};
+  if (setsockopt(conn->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return kUnhealthy;
+  }
   constexpr std::string_view kProbe = "ping";
   if (send(conn->get(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL) < 0) return kUnhealthy;
   char buf[16];

@@ -83,7 +83,11 @@ Status DownloadRootfs(Host& host, HttpGetter& http, const RootfsSource& source,
     Discard(host, part);
     return Fail(ErrDigest);
   }
-  return host.files.Rename(part, archive);
+  if (auto renamed = host.files.Rename(part, archive); !renamed) {
+    Discard(host, part);
+    return renamed;
+  }
+  return {};
 }
 
 }  // namespace vesk::desktop

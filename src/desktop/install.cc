@@ -181,8 +181,7 @@ Status runStageScript(Host& host, const std::string& stage, std::string_view scr
   if (!linuxScript) return Fail(linuxScript.error());
   auto linuxStage = WindowsToWSL(stage);
   if (!linuxStage) return Fail(linuxStage.error());
-  const WSLRun run = runWSL(host, {"-d", std::string(kDistroName), "-u", std::string(kLinuxUser),
-                                   "--", "/bin/sh", *linuxScript, *linuxStage});
+  const WSLRun run = DistroExec(host, {"/bin/sh", *linuxScript, *linuxStage});
   if (!run.status) return Fail(Errorf("установка внутри Linux не удалась: {}", Explain(run)));
   return {};
 }
@@ -242,11 +241,20 @@ Status createShortcut(Host& host, const std::string& dir, std::string_view lang)
 }
 
 std::string psQuote(std::string_view s) {
+  // PowerShell also ends a single-quoted string at the typographic single quotes U+2018–U+201B,
+  // which are common in names ("O’Brien"); each is doubled like the ASCII one.
   std::string out;
   out.reserve(s.size());
-  for (const char c : s) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '\'') {
+      out.push_back('\'');
+    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+               static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      out.append(s.substr(i + 1, 2)).append(s.substr(i, 3));
+      i += 2;
+    }
   }
   return out;
 }

@@ -13,9 +13,15 @@ namespace win {
 
 std::optional<std::string> FindProgram(const std::string& file) {
   const std::wstring name = W(file);
+  // Only the search path: with no path given, the search would look in the current folder (the
+  // user's project, which anyone may have filled) before the system's own folders.
+  std::wstring path(32767, L'\0');
+  const DWORD plen = GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
+  if (plen == 0 || plen >= path.size()) return std::nullopt;
+  path.resize(plen);
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = SearchPathW(nullptr, name.c_str(), nullptr, static_cast<DWORD>(buf.size()),
+    const DWORD n = SearchPathW(path.c_str(), name.c_str(), nullptr, static_cast<DWORD>(buf.size()),
                                 buf.data(), nullptr);
     if (n == 0) return std::nullopt;
     if (n < buf.size()) return U(std::wstring_view(buf.data(), n));

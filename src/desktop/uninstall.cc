@@ -129,6 +129,9 @@ bool isInstallation(Host& host, const std::string& dir) {
                                   host.env.Getenv("APPDATA"),
                                   host.env.Getenv("SystemRoot"),
                                   host.env.Getenv("ProgramFiles"),
+                                  host.env.Getenv("ProgramFiles(x86)"),
+                                  host.env.Getenv("ProgramW6432"),
+                                  host.env.Getenv("CommonProgramFiles"),
                                   host.env.Getenv("ProgramData"),
                                   host.env.Getenv("PUBLIC")};
   if (!home.empty()) {

@@ -1,12 +1,20 @@
 #include "resources/metadata.h"
 
+#include <sys/stat.h>
+
+#include "rootfs/join.h"
 #include "util/files.h"
 #include "util/jsondecode.h"
 
 namespace vesk::resources {
 
 Result<ImageMetadata> LoadImageMetadata(const std::string& imagePath) {
-  auto text = files::Read(imagePath + "/meta.json");
+  // The file is the image's: its links resolve inside the image, never on the host, and only a
+  // regular file is read (a device or FIFO could keep the daemon reading forever).
+  const auto path = rootfs::Join(imagePath, "/meta.json");
+  struct stat st {};
+  if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ImageMetadata{};
+  auto text = files::Read(*path);
   if (!text) return ImageMetadata{};
   auto fail = [](const Error& e) {
     return Fail(Errorf("failed to parse meta.json: {}", e.message()));

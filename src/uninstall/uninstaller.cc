@@ -71,7 +71,11 @@ Status relaunchCopy(desktop::Host& host, const std::string& exe, const std::stri
   child.program = copy;
   child.args = {"--run", "--dir", dir, "--lang", lang};
   child.streams = desktop::Streams::kDiscard;
-  return host.processes.Start(child);
+  if (auto started = host.processes.Start(child); !started) {
+    (void)host.files.Remove(copy);  // nothing would ever delete a copy that never ran
+    return started;
+  }
+  return {};
 }
 
 namespace {

@@ -30,6 +30,10 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
           std::string& err_text, std::optional<std::chrono::steady_clock::time_point> deadline,
           pid_t pid, const std::function<void(std::string_view)>& on_output) {
   char buf[65536];
+  // After a time-out kill, what the child wrote is already in the pipes; a grandchild that holds
+  // them open must not keep the caller waiting, so reading stops shortly after.
+  constexpr std::chrono::milliseconds kDrainAfterKill{200};
+  bool killed = false;
   while (in.valid() || out.valid() || err.valid()) {
     pollfd pfds[3];
     nfds_t n = 0;
@@ -43,9 +47,16 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && killed) {
+        in.reset();
+        out.reset();
+        err.reset();
+        return;
+      }
       if (left.count() <= 0) {
         kill(pid, SIGKILL);
-        deadline.reset();
+        killed = true;
+        deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
         continue;
       }
       wait_ms = static_cast<int>(left.count());

@@ -13,10 +13,14 @@ class FaultsTest : public testing::RuntimeFixture {
   void SetUp() override {
     RuntimeFixture::SetUp();
     const std::string bin = fakes_.path();
-    // Moving a container's link fails; everything else is the real command.
+    // Moving a container's link fails, and joining it to the bridge while the file no-master
+    // exists; everything else is the real command.
     ASSERT_TRUE(files::Write(bin + "/ip",
                              "#!/bin/sh\ncase \" $* \" in *\" netns \"*) echo 'fake: no move'; "
-                             "exit 2;; esac\nexec " +
+                             "exit 2;; *\" master \"*) if [ -e " +
+                                 bin +
+                                 "/no-master ]; then echo 'fake: no master'; exit 2; fi;; "
+                                 "esac\nexec " +
                                  Which("ip") + " \"$@\"\n",
                              0755));
     // The forward of host port 9999 fails.
@@ -54,10 +58,17 @@ TEST_F(FaultsTest, FailedNetworkStepsLeaveNothing) {
       {"move into the container fails",
        "USE_IMAGE busybox\nNAME move\nOPEN_PORT 8089:80\nSTART_WITH [\"/loop.sh\"]\n",
        "failed to move interface to container: fake: no move"},
+      {"joining the bridge fails", "USE_IMAGE busybox\nNAME attach\nSTART_WITH [\"/loop.sh\"]\n",
+       "network setup: failed to attach host veth to bridge: fake: no master"},
   };
   for (const auto& tc : cases) {
     const std::string dir = Project(tc.name, tc.veskfile);
+    const std::string noMaster = fakes_.path() + "/no-master";
+    if (std::string_view(tc.name) == "joining the bridge fails") {
+      ASSERT_TRUE(files::Write(noMaster, ""));
+    }
     auto up = Vesk(dir, {"up"});
+    (void)std::remove(noMaster.c_str());
     EXPECT_EQ(up.exit_code, 1) << tc.name;
     EXPECT_TRUE(up.err.starts_with(tc.error)) << tc.name << ": " << up.err;
     EXPECT_EQ(up.out, "Network vesk0 ready\n") << tc.name;

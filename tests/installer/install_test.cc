@@ -332,6 +332,8 @@ TEST(RunStageScript, LineEndsAndTheCommandLine) {
 
 TEST(WriteLink, ApostrophesAreDoubledInEveryLiteral) {
   EXPECT_EQ(psQuote("it's 'x'"), "it''s ''x''");
+  EXPECT_EQ(psQuote("O\u2019Brien \u2018a\u201b \u201cb\u201d"),
+            "O\u2019\u2019Brien \u2018\u2018a\u201b\u201b \u201cb\u201d");
   ScriptedMachine m;
   ASSERT_TRUE(writeLink(m.host, "C:\\O'Neil\\Desktop\\Vesk.lnk", "C:\\O'Neil\\Vesk\\VeskApp.exe",
                         "C:\\O'Neil\\Vesk", "C:\\O'Neil\\Vesk\\vesk.ico", "Vesk's"));

@@ -51,6 +51,28 @@ TEST(UsersTest, MetadataFileStates) {
   }
 }
 
+TEST(UsersTest, MetadataLinkedOutOfTheImageIsNotReadFromTheHost) {
+  vesk::testing::TempDir image, host;
+  ASSERT_TRUE(files::Write(host.path() + "/meta.json", R"({"default_user": {"name": "host"}})"));
+  // "b" is the image's own top; enough "b/" steps let "../" climb past it on the host.
+  ASSERT_EQ(symlink(".", (image.path() + "/b").c_str()), 0);
+  std::string target = "b/b/b/b/b/b/b/b";
+  for (int i = 0; i < 8; ++i)
+    target += "/..";
+  target += host.path() + "/meta.json";
+  ASSERT_EQ(symlink(target.c_str(), (image.path() + "/meta.json").c_str()), 0);
+  ASSERT_TRUE(files::Exists(image.path() + "/meta.json"));  // the host file, seen from outside
+  auto meta = LoadImageMetadata(image.path());
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_FALSE(meta->DefaultUser);
+
+  ASSERT_EQ(unlink((image.path() + "/meta.json").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (image.path() + "/meta.json").c_str()), 0);
+  meta = LoadImageMetadata(image.path());
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_FALSE(meta->DefaultUser);
+}
+
 TEST(UsersTest, EtcLinkedToTheHostIsWrittenInsideTheRoot) {
   vesk::testing::TempDir root, host_etc;
   ASSERT_EQ(symlink(host_etc.path().c_str(), (root.path() + "/etc").c_str()), 0);

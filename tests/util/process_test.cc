@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 namespace vesk::process {
 namespace {
 
@@ -51,6 +54,17 @@ TEST(ProcessTest, ReportsFailuresInWaitErrorForm) {
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->ok());
   EXPECT_EQ(killed->ExitError().message(), "signal: killed");
+
+  // A process left behind by the killed child still holds its output pipe open; the run ends
+  // anyway, keeping what the child wrote before it was killed.
+  Command leaky;
+  leaky.argv = {"sh", "-c", "echo before; sleep 1000 & echo $! >&2; exec sleep 1000"};
+  leaky.timeout = std::chrono::milliseconds(100);
+  auto ended = process::Run(leaky);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->ExitError().message(), "signal: killed");
+  EXPECT_EQ(ended->out, "before\n");
+  if (const int orphan = std::atoi(ended->err.c_str()); orphan > 0) kill(orphan, SIGKILL);
 
   auto failed = CombinedOutput({"sh", "-c", "echo why; exit 1"});
   ASSERT_FALSE(failed);
