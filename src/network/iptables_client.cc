@@ -1,5 +1,7 @@
 #include "network/iptables_client.h"
 
+#include <fmt/ranges.h>
+
 #include <sstream>
 
 #include "util/process.h"
@@ -7,37 +9,20 @@
 namespace vesk::network {
 namespace {
 
-std::string Joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 // One run; exit status 1 of a presence test means "absent", so the caller gets the status.
 Result<process::Completed> Run(std::vector<std::string> args) {
   process::Command cmd;
   cmd.argv = {"iptables"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto done = process::Run(cmd);
-  if (!done) return Fail(done.error());
-  return done;
+  return process::Run(cmd);
 }
 
 Error RunError(const std::vector<std::string>& args, const process::Completed& done) {
   std::string err = done.err;
   while (!err.empty() && err.back() == '\n')
     err.pop_back();
-  return Errorf("running [iptables {}]: {}: {}", Joined(args), done.ExitError().message(), err);
-}
-
-Status Must(std::vector<std::string> args) {
-  auto done = Run(args);
-  if (!done) return Fail(done.error());
-  if (!done->ok()) return Fail(RunError(args, *done));
-  return {};
+  return Errorf("running [iptables {}]: {}: {}", fmt::join(args, " "), done.ExitError().message(),
+                err);
 }
 
 std::vector<std::string> RuleArgs(const std::string& table, const std::string& op,
@@ -51,7 +36,7 @@ std::vector<std::string> RuleArgs(const std::string& table, const std::string& o
 }  // namespace
 
 Result<IPTables> IPTables::New() {
-  if (auto v = Must({"--version"}); !v) return Fail(v.error());
+  if (auto v = RunIPTables({"--version"}); !v) return Fail(v.error());
   return IPTables();
 }
 
@@ -74,7 +59,7 @@ Result<std::vector<std::string>> IPTables::ListChains(const std::string& table) 
 }
 
 Status IPTables::NewChain(const std::string& table, const std::string& chain) const {
-  return Must({"-t", table, "-N", chain, "--wait"});
+  return RunIPTables({"-t", table, "-N", chain, "--wait"});
 }
 
 Result<bool> IPTables::Exists(const std::string& table, const std::string& chain,
@@ -92,7 +77,7 @@ Status IPTables::AppendUnique(const std::string& table, const std::string& chain
   auto present = Exists(table, chain, rule);
   if (!present) return Fail(present.error());
   if (*present) return {};
-  return Must(RuleArgs(table, "-A", chain, rule));
+  return RunIPTables(RuleArgs(table, "-A", chain, rule));
 }
 
 Status RunIPTables(const std::vector<std::string>& args) {

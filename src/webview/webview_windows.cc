@@ -10,21 +10,15 @@
 #include <string>
 
 #include "desktop/wide.h"
+#include "desktop/win_windows.h"
 #include "webview/webview.h"
 #include "webview/webview2_abi.h"
 
 namespace vesk::webview {
 namespace {
 
-std::wstring W(std::string_view utf8) {
-  const std::u16string u = desktop::Utf16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string U(const wchar_t* w) {
-  const std::wstring_view v(w);
-  return desktop::Utf8(std::u16string(v.begin(), v.end()));
-}
+using desktop::win::U;
+using desktop::win::W;
 
 // {00000000-0000-0000-c000-000000000046}
 constexpr GUID kIIDUnknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
