@@ -30,10 +30,14 @@ Status requireDaemon(desktop::Host& host) {
 
 std::vector<std::string> cliArgs(desktop::Host& host, const std::string& cwd,
                                  const std::vector<std::string>& args) {
-  std::vector<std::string> out = {"--cd", cwd,
-                                  "-d",   distroName(host),
-                                  "-u",   std::string(desktop::kLinuxUser),
-                                  "--",   std::string(desktop::kClientPath)};
+  std::vector<std::string> out = {"--cd",
+                                  cwd,
+                                  "-d",
+                                  distroName(host),
+                                  "-u",
+                                  std::string(desktop::kLinuxUser),
+                                  std::string(desktop::kExec),
+                                  std::string(desktop::kClientPath)};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }

@@ -28,7 +28,7 @@ std::vector<std::string> DaemonArgs(std::string_view command) {
 
 std::vector<std::string> distroArgs(std::vector<std::string> command) {
   std::vector<std::string> args = {"-d", std::string(kDistroName), "-u", std::string(kLinuxUser),
-                                   "--"};
+                                   std::string(kExec)};
   args.insert(args.end(), std::make_move_iterator(command.begin()),
               std::make_move_iterator(command.end()));
   return args;

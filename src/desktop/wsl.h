@@ -17,6 +17,10 @@ namespace vesk::desktop {
 inline constexpr std::string_view kWSLExe = "wsl.exe";
 inline constexpr std::string_view kDistroName = "Vesk";
 inline constexpr std::string_view kLinuxUser = "root";
+// The command follows as an argument list run directly. After "--" wsl.exe would hand the rest of
+// the command line to the distribution's shell, which would read paths and arguments again as
+// shell text ("O'Brien" breaks the quoting; "$", ";" or "&" in a folder or name run as root).
+inline constexpr std::string_view kExec = "--exec";
 inline constexpr std::string_view kDaemonPath = "/usr/local/bin/veskd";
 inline constexpr std::string_view kClientPath = "/usr/local/bin/vesk";
 inline constexpr std::string_view kLxssKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Lxss";

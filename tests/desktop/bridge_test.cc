@@ -58,11 +58,12 @@ TEST_F(BridgeTest, ForwardsArgumentsUnchanged) {
     EXPECT_EQ(err, "");
     ASSERT_EQ(fake.processes.runs.size(), 3u);
     // The checks first, then the forwarded command.
-    EXPECT_EQ(fake.processes.runs[0].child.args, (Args{"-d", "Vesk", "-u", "root", "--", "true"}));
+    EXPECT_EQ(fake.processes.runs[0].child.args,
+              (Args{"-d", "Vesk", "-u", "root", "--exec", "true"}));
     EXPECT_EQ(fake.processes.runs[1].child.args,
-              (Args{"-d", "Vesk", "-u", "root", "--", "/usr/local/bin/veskd", "status"}));
+              (Args{"-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/veskd", "status"}));
     const Child& c = fake.processes.runs[2].child;
-    Args want = {"--cd", "C:\\proj", "-d", "Vesk", "-u", "root", "--", "/usr/local/bin/vesk"};
+    Args want = {"--cd", "C:\\proj", "-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/vesk"};
     want.insert(want.end(), args.begin(), args.end());
     EXPECT_EQ(c.program, "wsl.exe");
     EXPECT_EQ(c.args, want);

@@ -163,7 +163,7 @@ TEST(ReadInventory, RunsTheScriptInTheDistribution) {
             kInventoryScript);
   ASSERT_EQ(fake.processes.runs.size(), 1u);
   EXPECT_EQ(fake.processes.runs[0].child.args,
-            (Args{"-d", "Vesk", "-u", "root", "--", "/bin/sh",
+            (Args{"-d", "Vesk", "-u", "root", "--exec", "/bin/sh",
                   "/mnt/c/Users/u/AppData/Local/Temp/vesk-inventory.sh"}));
   // The run's error does not hide what it printed.
   ASSERT_EQ(inv.Images.size(), 1u);

@@ -155,7 +155,7 @@ TEST_F(CollectTest, LooksInsideVeskOnlyWhenItExists) {
   p = Collect(fake.host, "C:\\Vesk").value();
   ASSERT_EQ(fake.processes.runs.size(), 3u);
   EXPECT_EQ(fake.processes.runs[2].child.args,
-            (Args{"-d", "Vesk", "-u", "root", "--", "/bin/sh",
+            (Args{"-d", "Vesk", "-u", "root", "--exec", "/bin/sh",
                   "/mnt/c/Users/u/AppData/Local/Temp/vesk-inspect.sh"}));
   EXPECT_EQ(fake.files.files.at("C:\\Users\\u\\AppData\\Local\\Temp\\vesk-inspect.sh"),
             kInspectScript);

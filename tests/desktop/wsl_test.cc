@@ -32,24 +32,24 @@ TEST(WSLRunner, CommandLinesOfEveryOperation) {
     std::function<void(Host&)> call;
     Args args;
   };
-  const Args probeCmd = {"-d", "Vesk", "-u", "root", "--"};
   for (const Case& c : std::initializer_list<Case>{
            {"DistroExec",
             [](Host& h) {
               (void)DistroExec(h, {"/bin/sh", "/mnt/c/x.sh"});
             },
-            {"-d", "Vesk", "-u", "root", "--", "/bin/sh", "/mnt/c/x.sh"}},
+            {"-d", "Vesk", "-u", "root", "--exec", "/bin/sh", "/mnt/c/x.sh"}},
            {"Linux with folder",
             [](Host& h) { (void)Linux(h, "C:\\My proj", {"up"}); },
-            {"--cd", "C:\\My proj", "-d", "Vesk", "-u", "root", "--", "/usr/local/bin/vesk", "up"}},
+            {"--cd", "C:\\My proj", "-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/vesk",
+             "up"}},
            {"Linux without folder",
             [](Host& h) {
               (void)Linux(h, "", {"image", "list"});
             },
-            {"-d", "Vesk", "-u", "root", "--", "/usr/local/bin/vesk", "image", "list"}},
+            {"-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/vesk", "image", "list"}},
            {"DistroReady",
             [](Host& h) { (void)DistroReady(h); },
-            {"-d", "Vesk", "-u", "root", "--", "true"}},
+            {"-d", "Vesk", "-u", "root", "--exec", "true"}},
            {"runWSL", [](Host& h) { (void)runWSL(h, {"--status"}); }, {"--status"}},
        }) {
     FakeHost fake;
@@ -100,7 +100,8 @@ TEST(WSLRunner, DaemonStatusDiscardsOutputAndSkipsTheWelcomeFlag) {
   fake.processes.reply = [](const Child&) { return Exit(0); };
   EXPECT_TRUE(DaemonRunning(fake.host));
   const Child& child = fake.processes.runs.at(0).child;
-  EXPECT_EQ(child.args, (Args{"-d", "Vesk", "-u", "root", "--", "/usr/local/bin/veskd", "status"}));
+  EXPECT_EQ(child.args,
+            (Args{"-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/veskd", "status"}));
   EXPECT_EQ(child.streams, Streams::kDiscard);
   EXPECT_EQ(child.flags, kCreateNoWindow);
   EXPECT_TRUE(fake.registry.writes.empty());
@@ -130,7 +131,7 @@ TEST(StartDaemon, StartsDetachedWithTheLogAndPollsUntilItAnswers) {
   ASSERT_EQ(fake.processes.starts.size(), 1u);
   const auto& started = fake.processes.starts[0];
   EXPECT_EQ(started.child.args,
-            (Args{"-d", "Vesk", "-u", "root", "--", "/usr/local/bin/veskd", "up"}));
+            (Args{"-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/veskd", "up"}));
   EXPECT_EQ(started.child.flags, 0x08000200u);
   EXPECT_TRUE(started.child.hidden);
   EXPECT_EQ(started.child.streams, Streams::kFile);
@@ -142,7 +143,7 @@ TEST(StartDaemon, StartsDetachedWithTheLogAndPollsUntilItAnswers) {
   EXPECT_EQ(fake.files.files.at(script), "#!/bin/sh\naddgroup -S vesk 2>/dev/null || true\n");
   EXPECT_EQ(fake.files.files.at(script).size(), 47u);
   EXPECT_EQ(fake.processes.runs.at(1).child.args,
-            (Args{"-d", "Vesk", "-u", "root", "--", "/bin/sh",
+            (Args{"-d", "Vesk", "-u", "root", "--exec", "/bin/sh",
                   "/mnt/c/Users/u/AppData/Local/Temp/vesk-group.sh"}));
   // First check, then polls every 400 ms until the fourth status answers.
   EXPECT_EQ(statusRuns, 4);
@@ -196,7 +197,7 @@ TEST(StopDaemon, StopsOnlyARunningDaemonAndReportsTheTrimmedOutput) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "не удалось остановить демон: Error: no pid file");
   EXPECT_EQ(fake.processes.runs.back().child.args,
-            (Args{"-d", "Vesk", "-u", "root", "--", "/usr/local/bin/veskd", "down"}));
+            (Args{"-d", "Vesk", "-u", "root", "--exec", "/usr/local/bin/veskd", "down"}));
 }
 
 TEST(WindowsToWSL, DrivePathsOnly) {

@@ -60,7 +60,7 @@ struct Scenario {
 
 class InstallTest : public Scenario, public ::testing::Test {};
 
-const std::string kStageRun = std::string("wsl.exe -d Vesk -u root -- /bin/sh ") + kLinuxD +
+const std::string kStageRun = std::string("wsl.exe -d Vesk -u root --exec /bin/sh ") + kLinuxD +
                               "/stage/bootstrap.sh " + kLinuxD + "/stage";
 
 TEST_F(InstallTest, FreshMachineDownloadsImportsBootstrapsAndLaunches) {
@@ -323,7 +323,7 @@ TEST(RunStageScript, LineEndsAndTheCommandLine) {
   EXPECT_EQ(m.fake.files.files.at(stage + "\\bootstrap.sh"), "a\nb\nc\n\n\nd");
   ASSERT_EQ(m.fake.processes.runs.size(), 1u);
   const Child& c = m.fake.processes.runs[0].child;
-  EXPECT_EQ(c.args, (Lines{"-d", "Vesk", "-u", "root", "--", "/bin/sh",
+  EXPECT_EQ(c.args, (Lines{"-d", "Vesk", "-u", "root", "--exec", "/bin/sh",
                            "/mnt/d/My Vesk/stage/bootstrap.sh", "/mnt/d/My Vesk/stage"}));
   EXPECT_TRUE(c.hidden);
   EXPECT_NE(c.flags & kCreateNoWindow, 0u);

@@ -61,8 +61,8 @@ TEST(Uninstall, OwnDistributionIsUnregisteredAndEverythingGoes) {
   EXPECT_EQ(report.DistroKept, "");
   const Lines commands = s.m.Commands();
   // The daemon answers its status and is stopped, the two images end, then the distribution.
-  EXPECT_EQ(commands, (Lines{"wsl.exe -d Vesk -u root -- /usr/local/bin/veskd status",
-                             "wsl.exe -d Vesk -u root -- /usr/local/bin/veskd down",
+  EXPECT_EQ(commands, (Lines{"wsl.exe -d Vesk -u root --exec /usr/local/bin/veskd status",
+                             "wsl.exe -d Vesk -u root --exec /usr/local/bin/veskd down",
                              "taskkill.exe /F /IM VeskApp.exe", "taskkill.exe /F /IM VeskSetup.exe",
                              "wsl.exe --terminate Vesk", "wsl.exe --unregister Vesk"}));
   EXPECT_TRUE(s.m.fake.processes.runs[2].child.hidden);
