@@ -24,7 +24,8 @@ target_compile_definitions(vesk_host_headers INTERFACE FMT_HEADER_ONLY UNICODE _
 # The part of util that needs no POSIX: errors, the JSON writer and reader, UTF-8, quoting.
 set(util ${PROJECT_SOURCE_DIR}/src/util)
 add_library(vesk_util ${util}/error.cc ${util}/gojson.cc ${util}/jsondecode.cc ${util}/quote.cc
-  ${util}/utf8.cc)
+  ${util}/utf8.cc ${util}/version.cc)
+set_source_files_properties(${util}/version.cc PROPERTIES COMPILE_DEFINITIONS "VESK_VERSION=\"${PROJECT_VERSION}\"")
 target_include_directories(vesk_util PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)
 
