@@ -24,16 +24,20 @@ unpack() {
   dpkg-deb -x "$(deb)" "$tmp/pkg"
 }
 
+# What vesk or veskd prints for a command line (usage texts end in status 1). Requests never
+# reach a daemon: the socket is a path that does not exist.
+run() {
+  VESK_SOCKET="$tmp/no-daemon.sock" "$bin/$1" "${@:2}" 2>&1 || true
+}
+
 # The commands a usage text lists between "<" and ">", one a line.
 usage_words() {
   sed -n 's/.*<\([^>]*\)>.*/\1/p' | head -n 1 | tr '|' '\n'
 }
 
-# The flags a command's -h summary lists ("-name"), one a line, sorted. Requests never reach a
-# daemon: the socket is a path that does not exist.
+# The flags a command's -h summary lists ("-name"), one a line, sorted.
 flags_of() {
-  VESK_SOCKET="$tmp/no-daemon.sock" "$bin/vesk" "$@" -h 2>&1 >/dev/null |
-    sed -n 's/^  \(-[a-z][a-z-]*\).*/\1/p' | sort || true
+  run vesk "$@" -h | sed -n 's/^  \(-[a-z][a-z-]*\).*/\1/p' | sort
 }
 
 # What the completion offers for a command line whose last word is being completed, one a line,
@@ -46,11 +50,9 @@ complete_line() {
 # vesk's commands, and "image pull" style lines for the sub-commands of its groups.
 vesk_commands() {
   local command
-  for command in $(VESK_SOCKET="$tmp/no-daemon.sock" "$bin/vesk" 2>&1 | usage_words); do
+  for command in $(run vesk | usage_words); do
     case $command in
-      image | volume)
-        VESK_SOCKET="$tmp/no-daemon.sock" "$bin/vesk" "$command" 2>&1 | usage_words |
-          sed "s/^/$command /" ;;
+      image | volume) run vesk "$command" | usage_words | sed "s/^/$command /" ;;
       *) echo "$command" ;;
     esac
   done
@@ -92,7 +94,8 @@ unit)
   done
   # What keeps containers alive across a stop or restart of the service, and the commands.
   for line in 'ExecStart=/usr/bin/veskd up' 'ExecStop=/usr/bin/veskd down' 'KillMode=process' \
-    'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' 'WantedBy=multi-user.target'; do
+    'OOMPolicy=continue' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
+    'WantedBy=multi-user.target'; do
     grep -qxF "$line" "$unit" || fail "veskd.service lacks $line"
   done
   ;;
@@ -115,7 +118,7 @@ manpages)
       zcat "$pages/man1/vesk.1.gz" | grep -qF -- "\\${flag}" || fail "vesk(1) lacks $flag of $command"
     done
   done < <(vesk_commands)
-  for command in $("$bin/veskd" | usage_words); do
+  for command in $(run veskd | usage_words); do
     entries "$pages/man8/veskd.8.gz" | grep -q "^$command\\b" || fail "veskd(8) has no entry for $command"
   done
   ;;
@@ -131,12 +134,12 @@ completion)
   mkdir -p "$tmp/no-daemon"
   printf '#!/bin/sh\necho "cannot reach veskd" >&2\nexit 1\n' >"$tmp/no-daemon/vesk"
   chmod +x "$tmp/no-daemon/vesk"
-  expected=$(VESK_SOCKET="$tmp/no-daemon.sock" "$bin/vesk" 2>&1 | usage_words | sort)
+  expected=$(run vesk | usage_words | sort)
   [ "$(complete_line vesk '')" = "$expected" ] || fail "vesk commands: $(complete_line vesk '' | xargs)"
-  expected=$("$bin/veskd" | usage_words | sort)
+  expected=$(run veskd | usage_words | sort)
   [ "$(complete_line veskd '')" = "$expected" ] || fail "veskd commands: $(complete_line veskd '' | xargs)"
   for group in image volume; do
-    expected=$(VESK_SOCKET="$tmp/no-daemon.sock" "$bin/vesk" $group 2>&1 | usage_words | sort)
+    expected=$(run vesk $group | usage_words | sort)
     [ "$(complete_line vesk $group '')" = "$expected" ] ||
       fail "vesk $group: $(complete_line vesk $group '' | xargs)"
   done
@@ -231,6 +234,11 @@ install)
   gid=$(in_root getent group vesk | cut -d: -f3)
   [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "no system group vesk (gid '$gid')"
   in_root dpkg-query -W -f='${Conffiles}\n' vesk | grep -q '^ /etc/default/vesk ' || fail "/etc/default/vesk is not a conffile"
+  # The settings are there as commented defaults: nothing is set until the administrator says so.
+  for setting in VESK_REGISTRY VESK_REGISTRY_CA VESK_DNS_UPSTREAM VESK_SOCKET; do
+    grep -q "^#$setting=" "$root/etc/default/vesk" || fail "/etc/default/vesk lacks $setting"
+  done
+  if grep -Ev '^(#|$)' "$root/etc/default/vesk"; then fail "/etc/default/vesk sets something"; fi
 
   # The user's data, and a changed setting, survive a reinstall (the upgrade path of the scripts).
   mkdir -p "$root/var/lib/vesk/images/demo" "$root/var/lib/vesk/volumes/data"
