@@ -35,9 +35,14 @@ usage_words() {
   sed -n 's/.*<\([^>]*\)>.*/\1/p' | head -n 1 | tr '|' '\n'
 }
 
-# The flags a command's -h summary lists ("-name"), one a line, sorted.
+# The flags a command's -h summary lists ("-name"), one a line, sorted; with "switches", only
+# those that take no value (no value name after the flag: "  -it", not "  -name string").
 flags_of() {
-  run vesk "$@" -h | sed -n 's/^  \(-[a-z][a-z-]*\).*/\1/p' | sort
+  if [ "$1" = switches ]; then
+    run vesk "${@:2}" -h | sed -n 's/^  \(-[a-zA-Z][a-zA-Z0-9-]*\)\(\t.*\)\?$/\1/p' | sort
+  else
+    run vesk "$@" -h | sed -n 's/^  \(-[a-zA-Z][a-zA-Z0-9-]*\)\([ \t].*\)\?$/\1/p' | sort
+  fi
 }
 
 # What the completion offers for a command line whose last word is being completed, one a line,
@@ -147,6 +152,14 @@ completion)
     # shellcheck disable=SC2086 # the command's words
     [ "$(complete_line vesk $command -)" = "$(flags_of $command)" ] ||
       fail "flags of vesk $command: offered $(complete_line vesk $command - | xargs), has $(flags_of $command | xargs)"
+    # A flag without a value must be known as one, or the word after it is taken for its value.
+    for flag in $(flags_of $command); do
+      want=value
+      if flags_of switches $command | grep -qx -- "$flag"; then want=switch; fi
+      got=$(bash -c 'source "$0"; if _vesk_is_switch "$1"; then echo switch; else echo value; fi' \
+        "$completions/vesk" "$flag")
+      [ "$got" = "$want" ] || fail "vesk $command $flag: the completion takes it for a $got flag"
+    done
   done < <(vesk_commands)
   # Without a daemon, names are simply not offered.
   [ -z "$(complete_line vesk down -name '')" ] || fail "names offered without a daemon"
