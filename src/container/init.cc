@@ -63,7 +63,7 @@ void ContainerInit(int argc, char** argv) {
   const std::string project_env = Env("_VESK_ENV");
   if (rootfs.empty()) Die("no rootfs");
 
-  (void)sethostname("vesk", 4);
+  (void)!sethostname("vesk", 4);  // a container without its host name still runs
   // Nothing mounted from here on may propagate back to the host.
   must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
   must(mount(rootfs.c_str(), rootfs.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0);
@@ -74,7 +74,7 @@ void ContainerInit(int argc, char** argv) {
   must(umount2("/.pivot_root", MNT_DETACH) == 0);
   (void)files::RemoveAll("/.pivot_root");
   must(mount("proc", "/proc", "proc", 0, nullptr) == 0);
-  if (!workdir.empty()) (void)chdir(workdir.c_str());
+  if (!workdir.empty()) (void)!chdir(workdir.c_str());  // stays in "/" when it is missing
 
   std::vector<std::string> env;
   if (!project_env.empty()) {

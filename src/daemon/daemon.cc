@@ -21,6 +21,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/quote.h"
+#include "util/version.h"
 
 namespace vesk::daemon {
 namespace {
@@ -93,6 +94,9 @@ vesk::Status enableForwarding() {
 namespace cli {
 
 vesk::Status Up() {
+  // First, so every log of a start (the journal, the Windows log file) says which build ran.
+  fmt::print("veskd version {}\n", Version());
+  std::fflush(stdout);
   if (auto on = enableForwarding(); !on) return on;
   auto manager = network::NewNetworkManager();
   if (!manager) return Fail(manager.error());

@@ -101,6 +101,8 @@ TEST_F(VeskdTest, UpStatusDownLifecycle) {
   EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
   EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
   EXPECT_EQ(files::Read("/var/run/veskd.out").value(),
+            "veskd version " VESK_PROJECT_VERSION
+            "\n"
             "Networks are ready\n"
             "Vesk daemon starting...\n"
             "warning: group \"vesk\" does not exist; only root can use the socket\n"
@@ -261,7 +263,9 @@ TEST_F(VeskdTest, UpAfterACrashTakesOverPidFileAndSocket) {
   testing::VeskdProcess second;
   ASSERT_TRUE(second.Start("/var/run/vesk.sock", "/var/run/veskd2.out"));
   EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(second.pid()));
-  EXPECT_TRUE(files::Read("/var/run/veskd2.out").value().starts_with("Networks are ready\n"));
+  EXPECT_TRUE(files::Read("/var/run/veskd2.out")
+                  .value()
+                  .starts_with("veskd version " VESK_PROJECT_VERSION "\nNetworks are ready\n"));
   EXPECT_EQ(Veskd({"status"}).out, "OK\n");
   EXPECT_EQ(Veskd({"down"}).exit_code, 0);
   const int wstatus = second.Wait();

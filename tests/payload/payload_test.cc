@@ -172,7 +172,8 @@ TEST_F(PayloadTest, RootHoldsNoCLibraryWhereProgramsLookForOne) {
 
 TEST_F(PayloadTest, DaemonServesStatusListsAndPullsInsideTheRoot) {
   ASSERT_NO_FATAL_FAILURE(StartRegistryAndDaemon());
-  EXPECT_EQ(DaemonOutput(), "Networks are ready\nVesk daemon starting...\nDaemon ready\n");
+  EXPECT_EQ(DaemonOutput(), "veskd version " VESK_PROJECT_VERSION
+                            "\nNetworks are ready\nVesk daemon starting...\nDaemon ready\n");
 
   // The socket's group comes from the root's /etc/group, read without any plug-in.
   struct stat st {};

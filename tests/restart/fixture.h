@@ -126,11 +126,14 @@ class ProjectTest : public ::testing::Test {
     daemon_.Wait();
   }
 
-  /// What the daemon printed before "Networks are ready" (the clean-up report).
+  /// What the daemon printed between its version line and "Networks are ready" (the clean-up
+  /// report).
   static std::string StartupReport() {
     const std::string out = files::Read("/var/run/veskd.out").value_or("");
     const auto end = out.find("Networks are ready\n");
-    return end == std::string::npos ? "<not ready>" : out.substr(0, end);
+    if (end == std::string::npos || !out.starts_with("veskd version ")) return "<not ready>";
+    const auto begin = out.find('\n') + 1;
+    return out.substr(begin, end - begin);
   }
 
   TempDir projects_;
