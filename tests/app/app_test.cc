@@ -519,7 +519,7 @@ TEST(MainTest, RunsThePageThenStopsTheDaemonAndRemovesTheIcon) {
   EXPECT_EQ(p.opts.height, 720);
   EXPECT_FALSE(p.opts.devTools);
   EXPECT_TRUE(p.ran);
-  EXPECT_EQ(p.ran_bound, 15u);
+  EXPECT_EQ(p.ran_bound, 16u);
   EXPECT_TRUE(p.ran_html);
   EXPECT_EQ(p.ran_tray, (std::vector<std::string>{"dark", "addTray"}));
   EXPECT_EQ(p.window.calls.back(), "removeTray");
