@@ -265,6 +265,24 @@ const Fault kFaults[] = {
        s.path_env = bin;
      },
      "command nsenter", Level::kFail, "install the package util-linux"},
+    {"OverlayRefused",
+     [](DoctorTest&, Settings& s) {
+       // An overlay mount cannot serve as the upper layer of another one.
+       const std::string d = "/var/lib/vesk/stack";
+       for (const char* sub : {"/l", "/u", "/w", "/m"})
+         ASSERT_TRUE(files::MkdirAll(d + sub));
+       Sh({"mount", "-t", "overlay", "stack", "-o",
+           "lowerdir=" + d + "/l,upperdir=" + d + "/u,workdir=" + d + "/w", d + "/m"});
+       s.state_dir = d + "/m";
+     },
+     "kernel overlay", Level::kFail, "a file system overlay accepts as upper layer"},
+    {"DiskFull",
+     [](DoctorTest&, Settings& s) {
+       ASSERT_TRUE(files::MkdirAll("/var/lib/vesk/small"));
+       Sh({"mount", "-t", "tmpfs", "-o", "size=1m", "small", "/var/lib/vesk/small"});
+       s.state_dir = "/var/lib/vesk/small";
+     },
+     "free space", Level::kFail, "free space on the file system of /var/lib/vesk/small"},
     {"UserOutsideTheGroup", [](DoctorTest&, Settings& s) { s.user = "bob"; }, "group member",
      Level::kWarn, "usermod -aG vesk bob"},
 };
