@@ -53,6 +53,9 @@ Check CheckForwards(const Context& c);
 Check CheckLinks(const Context& c);
 Check CheckBridges(const Context& c);
 
+/// The deepest existing directory on the way to path, so a probe meets path's file system.
+std::string NearestExisting(std::string path);
+
 /// Whether a program of that name is an executable file in one of the search path's folders.
 bool OnPath(const std::string& program, const std::string& path_env);
 

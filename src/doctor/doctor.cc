@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -111,6 +112,15 @@ Settings DefaultSettings() {
   s.user = Env("SUDO_USER");
   if (s.user.empty()) s.user = system::UserName(getuid(), s.passwd_file).value_or("");
   return s;
+}
+
+std::string NearestExisting(std::string path) {
+  struct stat st {};
+  while (path.size() > 1 && stat(path.c_str(), &st) != 0) {
+    const auto slash = path.find_last_of('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  return path.empty() ? "/" : path;
 }
 
 Check Ok(std::string name, std::string detail) {

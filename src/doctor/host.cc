@@ -20,15 +20,6 @@ struct Program {
 constexpr Program kPrograms[] = {
     {"ip", "iproute2"}, {"iptables", "iptables"}, {"nsenter", "util-linux"}};
 
-std::string Nearest(std::string path) {
-  struct stat st {};
-  while (path.size() > 1 && stat(path.c_str(), &st) != 0) {
-    const auto slash = path.find_last_of('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-  return path;
-}
-
 std::string Size(std::uint64_t bytes) {
   if (bytes >= (1ULL << 30))
     return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
@@ -88,7 +79,7 @@ std::vector<Check> CheckCommands(const Context& c) {
 
 Check CheckFreeSpace(const Context& c) {
   const std::string name = "free space";
-  const std::string where = Nearest(c.settings.state_dir);
+  const std::string where = NearestExisting(c.settings.state_dir);
   auto free = system::GetFreeDiskSpace(where);
   if (!free) return Warn(name, free.error().message(), "make " + where + " readable for root");
   const std::string figure = fmt::format("{} free on {}", Size(*free), where);

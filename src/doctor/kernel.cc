@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::string_view kRootFix = "run the check as root (sudo veskd doctor)";
 
-// The deepest existing directory on the way to path, so the probe meets its file system.
-std::string Existing(std::string path) {
-  struct stat st {};
-  while (!path.empty() && stat(path.c_str(), &st) != 0) {
-    const auto slash = path.find_last_of('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-  return path.empty() ? "/" : path;
-}
-
 std::string FirstLine(std::string_view text) {
   const auto nl = text.find('\n');
   return std::string(nl == std::string_view::npos ? text : text.substr(0, nl));
@@ -71,7 +61,7 @@ Status IPTables(std::vector<std::string> args) {
 Check CheckOverlay(const Context& c) {
   const std::string name = "kernel overlay";
   if (geteuid() != 0) return Warn(name, "not checked without root", std::string(kRootFix));
-  const std::string base = Existing(c.settings.state_dir);
+  const std::string base = NearestExisting(c.settings.state_dir);
   std::string dir = base + (base.ends_with('/') ? "" : "/") + ".doctor-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     return Failed(name, SysError("mkdtemp", dir, errno).message(),
