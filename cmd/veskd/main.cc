@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     result = vesk::daemon::cli::Down();
   } else if (command == "status") {
     result = vesk::daemon::cli::Status();
+  } else if (command == "doctor") {
+    result = vesk::daemon::cli::Doctor();
   } else {
     fmt::print("Unknown command: {}\n", command);
     return 1;

@@ -133,7 +133,10 @@ Result<Setup> Prepare(const HttpRequest& req, const std::optional<std::string>& 
 
 Error TransferError(const std::string& url, CURLcode code, const std::string& buffer) {
   const std::string detail = buffer.c_str();
-  return Errorf("GET {}: {}", Shown(url), detail.empty() ? curl_easy_strerror(code) : detail);
+  std::string message =
+      fmt::format("GET {}: {}", Shown(url), detail.empty() ? curl_easy_strerror(code) : detail);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) return Error(message, ErrUntrustedCertificate());
+  return Error(std::move(message));
 }
 
 void FillStatus(CURL* c, HttpResponse& r) {
@@ -285,6 +288,11 @@ Result<std::unique_ptr<HttpStream>> HttpClient::Open(const HttpRequest& req) con
   auto setup = Prepare(req, ca_);
   if (!setup) return Fail(setup.error());
   return std::unique_ptr<HttpStream>(new CurlStream(std::move(*setup), req.url));
+}
+
+const Error& ErrUntrustedCertificate() {
+  static const Error err("certificate not trusted");
+  return err;
 }
 
 std::string_view StatusText(long status) {

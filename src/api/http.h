@@ -60,6 +60,9 @@ class HttpClient {
   std::optional<std::string> ca_;
 };
 
+/// Wrapped by a transfer error when the server's certificate chain is not trusted.
+const Error& ErrUntrustedCertificate();
+
 /// The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view StatusText(long status);
 

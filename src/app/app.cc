@@ -49,6 +49,7 @@ void App::Bind() {
   Bind(w_, "beginLogs", [this](std::string id) { beginLogs(id); });
   Bind(w_, "beginDeleteImage", [this](std::string name) { beginDeleteImage(name); });
   Bind(w_, "beginDeleteVolume", [this](std::string name) { beginDeleteVolume(name); });
+  Bind(w_, "beginCheck", [this] { beginCheck(); });
   Bind(w_, "setTheme", [this](std::string name) { setTheme(name); });
   Bind(w_, "setLang", [this](std::string code) { setLang(code); });
   Bind(w_, "setTray", [this](bool on) { setTray(on); });
@@ -124,6 +125,17 @@ void App::beginLogs(const std::string& id) {
       text = EmptyLogText(state_.lang);
     }
     Call("onLogs", text);
+  });
+}
+
+// veskd doctor itself rather than the client: the check must also explain a daemon that does
+// not start, and the app runs as root in the distribution anyway.
+void App::beginCheck() {
+  Go([this] {
+    const desktop::WSLRun run = d_.distro.Veskd({"doctor"});
+    std::string text = desktop::TrimSpace(run.output);
+    if (text.empty() && !run.status) text = run.status.error().message();
+    Call("onCheck", text);
   });
 }
 

@@ -59,6 +59,8 @@ class App {
   void beginLogs(const std::string& id);
   void beginDeleteImage(const std::string& name);
   void beginDeleteVolume(const std::string& name);
+  /// The host report of `veskd doctor`, answered through onCheck.
+  void beginCheck();
   void setTheme(const std::string& name);
   void setLang(const std::string& code);
   void setTray(bool on);

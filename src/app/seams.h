@@ -25,6 +25,8 @@ class Distro {
   [[nodiscard]] virtual Status StopDaemon() = 0;
   /// Runs the Linux client with the arguments, in the folder cwd when it is not empty.
   virtual desktop::WSLRun Linux(const std::string& cwd, const std::vector<std::string>& args) = 0;
+  /// Runs the daemon's program with the arguments as root; it works while no daemon runs.
+  virtual desktop::WSLRun Veskd(const std::vector<std::string>& args) = 0;
   virtual desktop::Inventory ReadInventory() = 0;
 };
 

@@ -17,6 +17,11 @@ Status WSLDistro::StopDaemon() {
 desktop::WSLRun WSLDistro::Linux(const std::string& cwd, const std::vector<std::string>& args) {
   return desktop::Linux(host_, cwd, args);
 }
+desktop::WSLRun WSLDistro::Veskd(const std::vector<std::string>& args) {
+  std::vector<std::string> command{std::string(desktop::kDaemonPath)};
+  command.insert(command.end(), args.begin(), args.end());
+  return desktop::DistroExec(host_, command);
+}
 desktop::Inventory WSLDistro::ReadInventory() {
   return desktop::ReadInventory(host_);
 }

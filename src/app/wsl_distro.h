@@ -14,6 +14,7 @@ class WSLDistro final : public Distro {
   Status StartDaemon() override;
   Status StopDaemon() override;
   desktop::WSLRun Linux(const std::string& cwd, const std::vector<std::string>& args) override;
+  desktop::WSLRun Veskd(const std::vector<std::string>& args) override;
   desktop::Inventory ReadInventory() override;
 
  private:

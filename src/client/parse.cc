@@ -1,6 +1,9 @@
 #include "client/parse.h"
 
+#include <unistd.h>
+
 #include "client/workdir.h"
+#include "system/accounts.h"
 #include "util/flags.h"
 #include "util/quote.h"
 
@@ -11,6 +14,11 @@ namespace {
 std::vector<std::string> After(const std::vector<std::string>& args, std::size_t n) {
   if (args.size() <= n) return {};
   return {args.begin() + static_cast<std::ptrdiff_t>(n), args.end()};
+}
+
+// Whose membership of group vesk the daemon's report checks.
+std::string CallerName() {
+  return system::UserName(getuid()).value_or(std::to_string(getuid()));
 }
 
 Result<Request> ParseDown(const std::vector<std::string>& args, const std::string& cwd,
@@ -71,6 +79,7 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
   const std::vector<std::string> rest = After(args, 1);
   if (command == "up") return Request{.op = "UP", .path = *cwd};
   if (command == "ps") return Request{.op = "PS"};
+  if (command == "doctor") return Request{.op = "DOCTOR", .name = CallerName()};
   if (command == "down") return ParseDown(rest, *cwd, diag);
   if (command == "logs") return ParseLogs(rest, *cwd, diag);
   if (command == "exec") return ParseExec(rest, diag);

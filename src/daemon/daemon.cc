@@ -15,6 +15,7 @@
 #include "daemon/cleanup.h"
 #include "daemon/server.h"
 #include "daemon/socket.h"
+#include "doctor/doctor.h"
 #include "global/socket.h"
 #include "network/network.h"
 #include "system/process.h"
@@ -170,6 +171,11 @@ vesk::Status Status() {
   if (reply != "ok") return fail(fmt::format("error sending status OK: response: {}", reply));
   fmt::print("OK\n");
   return {};
+}
+
+vesk::Status Doctor() {
+  FdStream out(STDOUT_FILENO);
+  return doctor::Report(doctor::Run(doctor::DefaultSettings()), out);
 }
 
 }  // namespace cli

@@ -17,6 +17,8 @@ namespace cli {
 vesk::Status Up();
 vesk::Status Down();
 vesk::Status Status();
+/// `veskd doctor`: the host report on standard output; fails when a check fails.
+vesk::Status Doctor();
 }  // namespace cli
 
 }  // namespace vesk::daemon

@@ -11,6 +11,7 @@
 #include "container/list.h"
 #include "container/stop.h"
 #include "container/volumes.h"
+#include "doctor/doctor.h"
 #include "image/image.h"
 
 namespace vesk::daemon {
@@ -73,6 +74,15 @@ Routes DefaultRoutes() {
       [](Stream& out, const daemonAction& a) { return image::Pull(out, a.Name); }, {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
+  // The host report, for users who may not run veskd doctor themselves; name is the asking
+  // user, whose membership of group vesk is checked.
+  r.ops["DOCTOR"] = {[](Stream& out, const daemonAction& a) {
+                       doctor::Settings s = doctor::DefaultSettings();
+                       s.daemon_pid = getpid();
+                       s.user = a.Name;
+                       return doctor::Report(doctor::Run(s), out);
+                     },
+                     {}};
   return r;
 }
 

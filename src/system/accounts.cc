@@ -71,4 +71,39 @@ std::optional<std::string> HomeDir(uid_t uid, const std::string& passwdFile) {
   return found;
 }
 
+std::optional<std::string> UserName(uid_t uid, const std::string& passwdFile) {
+  std::optional<std::string> found;
+  ForEachEntry(passwdFile, 3, [&](const std::vector<std::string_view>& fields) {
+    if (ParseID<uid_t>(fields[2]) != uid || fields[0].empty()) return false;
+    found = std::string(fields[0]);
+    return true;
+  });
+  return found;
+}
+
+bool InGroup(std::string_view user, std::string_view group, const std::string& groupFile,
+             const std::string& passwdFile) {
+  const auto gid = GroupID(group, groupFile);
+  if (!gid) return false;
+  bool member = false;
+  ForEachEntry(groupFile, 4, [&](const std::vector<std::string_view>& fields) {
+    if (fields[0] != group) return false;
+    std::string_view list = fields[3];
+    while (!member && !list.empty()) {
+      const auto comma = list.find(',');
+      member = list.substr(0, comma) == user;
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    }
+    return true;
+  });
+  if (member) return true;
+  // The primary group of the password file counts as well; the group line need not list it.
+  ForEachEntry(passwdFile, 4, [&](const std::vector<std::string_view>& fields) {
+    if (fields[0] != user) return false;
+    member = ParseID<gid_t>(fields[3]) == gid;
+    return true;
+  });
+  return member;
+}
+
 }  // namespace vesk::system

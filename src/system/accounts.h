@@ -19,4 +19,11 @@ std::optional<gid_t> GroupID(std::string_view name, const std::string& groupFile
 // The home folder of the first user with this ID in the password file, if any and not empty.
 std::optional<std::string> HomeDir(uid_t uid, const std::string& passwdFile = "/etc/passwd");
 
+// The name of the first user with this ID in the password file, if any.
+std::optional<std::string> UserName(uid_t uid, const std::string& passwdFile = "/etc/passwd");
+// Whether user belongs to group: listed on the group's line, or the group is the user's primary
+// group in the password file. False when the group does not exist.
+bool InGroup(std::string_view user, std::string_view group,
+             const std::string& groupFile = "/etc/group",
+             const std::string& passwdFile = "/etc/passwd");
 }  // namespace vesk::system

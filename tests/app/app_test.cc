@@ -197,11 +197,11 @@ TEST_F(AppTest, EveryPageFunctionIsBound) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : view.fns)
     names.push_back(name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"accountLogin", "accountLogout", "accountRegister",
-                                      "beginDeleteImage", "beginDeleteVolume", "beginLogs",
-                                      "beginStop", "beginUp", "browseProject", "launchUninstall",
-                                      "quitApp", "setLang", "setTheme", "setTray", "snapshot"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"accountLogin", "accountLogout", "accountRegister",
+                                             "beginCheck", "beginDeleteImage", "beginDeleteVolume",
+                                             "beginLogs", "beginStop", "beginUp", "browseProject",
+                                             "launchUninstall", "quitApp", "setLang", "setTheme",
+                                             "setTray", "snapshot"}));
 }
 
 TEST_F(AppTest, DaemonStateAndStartFailureReachTheSnapshot) {
@@ -308,6 +308,33 @@ TEST_F(AppTest, ActionsAnswerThroughTheirCallbacks) {
     std::lock_guard lock(distro.mu_);
     EXPECT_EQ(distro.runs.back().cwd, c.cwd);
     EXPECT_EQ(distro.runs.back().args, c.args);
+  }
+}
+
+TEST_F(AppTest, CheckShowsTheDaemonProgramsReport) {
+  struct Case {
+    desktop::WSLRun result;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {{"OK    ip_forward       IPv4 forwarding is on\n", {}},
+       R"(onCheck("OK    ip_forward       IPv4 forwarding is on"))"},
+      // A failed check still shows the report, with the program's closing error line.
+      {{"FAIL  registry  x  fix: y\nError: 1 check failed\n", Fail(Error("exit status 1"))},
+       R"(onCheck("FAIL  registry  x  fix: y\nError: 1 check failed"))"},
+      {{"", Fail(Error("wsl.exe: not found"))}, R"(onCheck("wsl.exe: not found"))"},
+  };
+  Make();
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    distro.reply = [&](const FakeDistro::Ran&) { return c.result; };
+    EXPECT_EQ(view.Call("beginCheck"), "null") << "returns at once";
+    const auto evals = view.Evals(++n);
+    ASSERT_EQ(evals.size(), n);
+    EXPECT_EQ(evals.back(), c.script);
+    std::lock_guard lock(distro.mu_);
+    EXPECT_EQ(distro.runs.back().cwd, "veskd") << "the daemon's program, not the client";
+    EXPECT_EQ(distro.runs.back().args, std::vector<std::string>{"doctor"});
   }
 }
 
@@ -492,7 +519,7 @@ TEST(MainTest, RunsThePageThenStopsTheDaemonAndRemovesTheIcon) {
   EXPECT_EQ(p.opts.height, 720);
   EXPECT_FALSE(p.opts.devTools);
   EXPECT_TRUE(p.ran);
-  EXPECT_EQ(p.ran_bound, 15u);
+  EXPECT_EQ(p.ran_bound, 16u);
   EXPECT_TRUE(p.ran_html);
   EXPECT_EQ(p.ran_tray, (std::vector<std::string>{"dark", "addTray"}));
   EXPECT_EQ(p.window.calls.back(), "removeTray");

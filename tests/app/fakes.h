@@ -124,6 +124,15 @@ class FakeDistro final : public Distro {
     }
     return reply(r);
   }
+  /// Recorded with the working folder "veskd", so the runs tell the two programs apart.
+  desktop::WSLRun Veskd(const std::vector<std::string>& args) override {
+    Ran r{"veskd", args};
+    {
+      std::lock_guard lock(mu_);
+      runs.push_back(r);
+    }
+    return reply(r);
+  }
   desktop::Inventory ReadInventory() override {
     std::lock_guard lock(mu_);
     return inventory;

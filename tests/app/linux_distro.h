@@ -38,6 +38,16 @@ class LinuxDistro final : public Distro {
     if (!done) return {"", Fail(done.error())};
     return {done->out, done->ok() ? Status{} : Fail(done->ExitError())};
   }
+  desktop::WSLRun Veskd(const std::vector<std::string>& args) override {
+    process::Command cmd;
+    cmd.argv = {vesk::testing::kVeskd};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.capture = process::Capture::kCombined;
+    cmd.timeout = std::chrono::seconds(60);
+    auto done = process::Run(cmd);
+    if (!done) return {"", Fail(done.error())};
+    return {done->out, done->ok() ? Status{} : Fail(done->ExitError())};
+  }
   desktop::Inventory ReadInventory() override {
     const std::string script = "/var/run/vesk-inventory.sh";
     if (!files::Write(script, desktop::kInventoryScript)) return {};

@@ -47,7 +47,9 @@ const std::vector<std::string> kKeys = {"starting",      "up",
                                         "invalid_email", "short_password",
                                         "email_taken",   "wrong_password",
                                         "unauthorized",  "rate_limited",
-                                        "unavailable"};
+                                        "unavailable",   "check",
+                                        "checkHint",     "checkBtn",
+                                        "checkTitle",    "checkWait"};
 
 constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">";
 
@@ -266,6 +268,41 @@ TEST_F(PageTest, AccountPanelShowsTheServiceCodes) {
   app.Click("#logout");
   app.Wait("document.getElementById('account-btn').textContent == 'A'");
   EXPECT_EQ(desktop::LoadSettings(app.fake.host).Token, "");
+}
+
+TEST_F(PageTest, CheckButtonShowsTheReportInEveryLanguage) {
+  std::atomic<bool> hold = true;
+  distro.reply = [&](const testing::FakeDistro::Ran& r) -> desktop::WSLRun {
+    while (hold)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r.cwd != "veskd") return {"", {}};
+    return {"OK    ip_forward <on>\nFAIL  registry 'down'  fix: set VESK_REGISTRY\n",
+            Fail(Error("exit status 1"))};
+  };
+  app.Start(distro, "de");
+  app.Click("#settings-btn");
+  app.Wait("!document.getElementById('panel-settings').classList.contains('hidden')");
+  struct Lang {
+    const char* code;
+    const char* button;
+    const char* title;
+  };
+  for (const Lang& l :
+       {Lang{"ru", "Проверить", "Проверка Vesk"}, Lang{"en", "Check", "Vesk check"},
+        Lang{"uk", "Перевірити", "Перевірка Vesk"}, Lang{"de", "Prüfen", "Vesk-Prüfung"}}) {
+    app.Click(std::string("#langs [data-arg=") + l.code + "]");
+    app.Wait(std::string("document.getElementById('check').textContent == '") + l.button + "'");
+  }
+  app.Click("#check");
+  app.Wait("document.getElementById('sheet-title').textContent == 'Vesk-Prüfung'");
+  EXPECT_EQ(app.Text("#sheet-body"), "Wird geprüft…");
+  EXPECT_TRUE(app.Eval("document.getElementById('panel-settings').classList.contains('hidden')"));
+  hold = false;
+  app.Wait("document.getElementById('sheet-body').textContent.startsWith('OK')");
+  EXPECT_EQ(app.Text("#sheet-body"),
+            "OK    ip_forward <on>\nFAIL  registry 'down'  fix: set VESK_REGISTRY");
+  app.Shot("check-sheet");
+  EXPECT_EQ(app.view().Errors(), std::vector<std::string>{});
 }
 
 TEST_F(PageTest, SettingsPanelTrayUninstallAndQuit) {

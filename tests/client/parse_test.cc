@@ -8,6 +8,7 @@
 
 #include "client/workdir.h"
 #include "support/temp_dir.h"
+#include "system/accounts.h"
 
 namespace vesk::client {
 namespace {
@@ -115,6 +116,15 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
     const std::string got = request ? Encode(*request) : request.error().message();
     EXPECT_EQ(got, Replace(c.want, "{cwd}", cwd_));
   }
+}
+
+// The daemon checks whether the asking user belongs to group vesk, so the request names them.
+TEST_F(ParseTable, DoctorNamesTheAskingUser) {
+  StringStream diag;
+  const Result<Request> request = parse({"doctor", "ignored"}, diag);
+  ASSERT_TRUE(request);
+  const std::string user = system::UserName(getuid()).value_or(std::to_string(getuid()));
+  EXPECT_EQ(Encode(*request), R"({"op":"DOCTOR","name":")" + user + R"("})");
 }
 
 TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {

@@ -66,5 +66,36 @@ TEST_F(AccountsTest, HomeDirReadsThePasswordFile) {
   EXPECT_EQ(HomeDir(42, file), std::nullopt);
 }
 
+TEST_F(AccountsTest, UserNameAndGroupMembership) {
+  const std::string passwd = WriteFile("passwd",
+                                       "root:x:0:0:root:/root:/bin/ash\n"
+                                       "alice:x:1000:1000::/home/alice:/bin/sh\n"
+                                       "carol:x:1002:1002::/home/carol:/bin/sh\n"
+                                       "dave:x:1003:4242::/home/dave:/bin/sh\n"
+                                       "again:x:1000:1000::/home/again:/bin/sh\n");
+  const std::string group = WriteFile("group",
+                                      "root:x:0:\n"
+                                      "vesker:x:1001:carol\n"
+                                      "vesk:x:4242:alice,bob\n"
+                                      "vesk:x:4243:carol\n");  // a later duplicate loses
+  EXPECT_EQ(UserName(0, passwd), "root");
+  EXPECT_EQ(UserName(1000, passwd), "alice") << "the first entry of an ID";
+  EXPECT_EQ(UserName(42, passwd), std::nullopt);
+  struct Case {
+    std::string user;
+    std::string group;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"alice", "vesk", true},
+                                         {"bob", "vesk", true},   // listed without an account
+                                         {"dave", "vesk", true},  // primary group only
+                                         {"carol", "vesk", false},
+                                         {"ali", "vesk", false},
+                                         {"alice", "nogroup", false},
+                                         {"", "vesk", false}}) {
+    EXPECT_EQ(InGroup(c.user, c.group, group, passwd), c.want) << c.user << " " << c.group;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::system
