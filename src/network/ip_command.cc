@@ -33,10 +33,11 @@ bool LinkShow(const std::string& name) {
   return done && done->ok();
 }
 
-void LinkDel(const std::string& name) {
+bool LinkDel(const std::string& name) {
   process::Command cmd;
   cmd.argv = {"ip", "link", "del", name};
-  (void)process::Run(cmd);
+  auto done = process::Run(cmd);
+  return done && done->ok();
 }
 
 Status AddVethPair(const std::string& name, const std::string& peer) {

@@ -14,8 +14,9 @@ namespace vesk::network::ipcmd {
 [[nodiscard]] Result<std::string> RouteShow4();
 /// Whether `ip link show NAME` exits with status 0, i.e. the link exists.
 [[nodiscard]] bool LinkShow(const std::string& name);
-/// `ip link del NAME`; the outcome is of no interest to any caller.
-void LinkDel(const std::string& name);
+/// `ip link del NAME`: whether it exited with status 0, i.e. a link was removed. Most callers
+/// ignore it; a start waits for the removal to settle only when there was one.
+bool LinkDel(const std::string& name);
 
 // Host side of a container's attachment.
 [[nodiscard]] Status AddVethPair(const std::string& name, const std::string& peer);
