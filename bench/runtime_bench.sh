@@ -112,10 +112,12 @@ for _ in 1 2 3; do
   sleep 0.2
   "$bin/vesk" down >/dev/null
   t0=$(ms)
+  clients=()  # a bare `wait` would also wait for the daemon
   for i in $(seq 0 $((concurrent - 1))); do
     (cd "$work/many$i" && "$bin/vesk" up >"$work/many$i.out" 2>&1 && echo $(($(ms) - t0)) >>"$work/many") &
+    clients+=($!)
   done
-  wait
+  wait "${clients[@]}"
   for i in $(seq 0 $((concurrent - 1))); do
     grep -q "Container .* started" "$work/many$i.out" || {
       echo "runtime_bench: concurrent up failed: $(cat "$work/many$i.out")" >&2
@@ -123,8 +125,12 @@ for _ in 1 2 3; do
     }
   done
   sleep 0.2
-  for i in $(seq 0 $((concurrent - 1))); do (cd "$work/many$i" && "$bin/vesk" down >/dev/null) & done
-  wait
+  clients=()
+  for i in $(seq 0 $((concurrent - 1))); do
+    (cd "$work/many$i" && "$bin/vesk" down >/dev/null) &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
 done
 cd /
 stop_daemon

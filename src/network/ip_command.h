@@ -25,7 +25,9 @@ bool LinkDel(const std::string& name);
 /// Moves a link into the network namespace of process `pid`.
 [[nodiscard]] Status SetNetns(const std::string& name, int pid);
 
-/// Runs `nsenter -t PID -n ip ARGS...`: an `ip` command inside that process's network namespace.
+/// Runs `ip ARGS...` inside the network namespace of process `pid`, as `nsenter -t PID -n ip
+/// ARGS...` does: started from a thread that joined the namespace, or through nsenter itself when
+/// the namespace cannot be joined.
 [[nodiscard]] Status InNetns(int pid, const std::vector<std::string>& ipArgs);
 /// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
 /// process `pid`; the caller runs it with its own output streams.

@@ -109,6 +109,33 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   auto bad = ipcmd::InNetns(child.pid(), {"link", "set", "no-such-link", "up"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("no-such-link"));
+  // Whichever way the command is run, the error is the text nsenter running ip prints, also
+  // when there is no such process to enter.
+  const struct {
+    int pid;
+    std::vector<std::string> args;
+  } failing[] = {
+      {child.pid(), {"link", "set", "no-such-link", "up"}},
+      {child.pid(), {"addr", "add", "10.9.0.2/24", "dev", "vc-t"}},
+      {4194303, {"link", "set", "lo", "up"}},
+  };
+  for (const auto& tc : failing) {
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(tc.pid), "-n", "ip"};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    process::Command cmd;
+    cmd.argv = argv;
+    cmd.capture = process::Capture::kCombined;
+    auto expected = process::Run(cmd);
+    ASSERT_TRUE(expected);
+    ASSERT_FALSE(expected->ok());
+    std::string text = expected->out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    auto got = ipcmd::InNetns(tc.pid, tc.args);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), text);
+  }
+
   auto dup = ipcmd::AddVethPair("vh-t", "vx-t");
   ASSERT_FALSE(dup);
   EXPECT_THAT(dup.error().message(), HasSubstr("exists"));
