@@ -182,8 +182,8 @@ stats "floor down" "$work/floor_down"
 up_med=$(median "$work/up") port_med=$(median "$work/port") down_med=$(median "$work/down")
 floor_up=$(median "$work/floor_up") floor_down=$(median "$work/floor_down")
 awk -v u="$up_med" -v f="$floor_up" -v d="$down_med" -v fd="$floor_down" 'BEGIN {
-  printf "ratio to the floor: up %.2f (our own share %.0f ms beyond the 200 ms liveness window), down %.2f\n",
-    u / f, u - 200 - f, d / fd }'
+  printf "ratio to the floor: up %.2f, down %.2f; up beyond the 200 ms liveness window %.0f ms against the floor'"'"'s %.0f ms (%.2f)\n",
+    u / f, d / fd, u - 200, f, (u - 200) / f }'
 if [ -n "$podman_ok" ]; then
   stats "podman run -d -p" "$work/pup"
   stats "podman until the port answers" "$work/pport"

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "network/ip_command.h"
 #include "network/iptables_client.h"
 #include "network/netlink.h"
 #include "network/sandbox.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace vesk::network {
 namespace {
@@ -143,6 +148,45 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   EXPECT_EQ(ipcmd::ExecArgv(42, {"sh", "-c", "id"}),
             (std::vector<std::string>{"nsenter", "-t", "42", "-m", "-u", "-i", "-n", "-p", "--",
                                       "sh", "-c", "id"}));
+}
+
+// The client is made for every start and stop; whether `iptables` works is asked again whenever
+// the program the search path leads to is another file or a changed one.
+TEST_F(HostToolsTest, PacketFilterClientFollowsTheProgram) {
+  testing::TempDir bin;
+  const std::string fake = bin.path() + "/iptables";
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  const struct {
+    const char* what;
+    const char* script;  // nullptr: no stand-in, the real program
+    bool works;
+  } steps[] = {
+      {"the real program", nullptr, true},
+      {"a stand-in that fails", "#!/bin/sh\necho broken >&2\nexit 3\n", false},
+      {"a stand-in that works", "#!/bin/sh\necho 'iptables v0 (stand-in)'\n", true},
+      {"the same file, changed to fail", "#!/bin/sh\necho 'broken again' >&2\nexit 3\n", false},
+      {"the real program again", nullptr, true},
+  };
+  for (const auto& step : steps) {
+    if (step.script == nullptr) {
+      (void)std::remove(fake.c_str());
+    } else if (std::string_view(step.what).starts_with("the same file")) {
+      ASSERT_TRUE(files::Write(fake, step.script, 0755));  // in place: same inode
+    } else {
+      ASSERT_TRUE(files::Write(fake + ".new", step.script, 0755));
+      ASSERT_EQ(std::rename((fake + ".new").c_str(), fake.c_str()), 0);
+    }
+    for (int again = 0; again < 2; ++again) {
+      auto ipt = IPTables::New();
+      EXPECT_EQ(bool(ipt), step.works) << step.what;
+      if (!ipt) {
+        EXPECT_THAT(ipt.error().message(),
+                    HasSubstr("running [iptables --version]: exit status 3"));
+      }
+    }
+  }
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(HostToolsTest, PacketFilterClient) {
