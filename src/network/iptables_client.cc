@@ -40,10 +40,6 @@ std::vector<std::string> RuleArgs(const std::string& table, const std::string& o
   return args;
 }
 
-}  // namespace
-
-namespace {
-
 // The program `iptables` names on the search path, identified by where it is and what it is.
 struct Program {
   std::string path;
