@@ -2,7 +2,8 @@
 # DNS A queries per second and median latency of the network DNS server next to dnsmasq, both
 # answering inside the test sandbox's own network namespace (no traffic leaves it):
 #   cached:   the same container name over and over (answered from the cache);
-#   uncached: a new name every query that still finds the container (one network file read each).
+#   uncached: a new name every query that still finds the container (the network file looked at
+#             each time, decoded again only when it changed).
 # Usage (inside the sandbox): bench/dns_bench.sh PATH/TO/vesk_dns_bench_server [SECONDS]
 set -euo pipefail
 
@@ -77,9 +78,9 @@ report() {
   theirs_lat=$(median 127.0.0.1 $dnsmasq_port "$file")
   awk -v l="$label" -v o="$ours" -v t="$theirs" -v ol="$ours_lat" -v tl="$theirs_lat" -v g="$target" 'BEGIN {
     r = (t > 0) ? o / t : 0
-    printf "%-12s vesk %7d q/s, median %4d us | dnsmasq %7d q/s, median %4d us | rate ratio %.2f (target >= %.1f) %s\n",
-      l, o, ol, t, tl, r, g, (r >= g) ? "ok" : "UNDER TARGET"
+    printf "%-12s vesk %7d q/s, median %4d us | dnsmasq %7d q/s, median %4d us | rate ratio %.2f (target >= %.1f) %s, median %s\n",
+      l, o, ol, t, tl, r, g, (r >= g) ? "ok" : "UNDER TARGET", (ol <= tl) ? "no worse: ok" : "WORSE"
   }'
 }
-report "cached A" "$work/cached.txt" 1.0
-report "uncached A" "$work/uncached.txt" 0.5
+report "cached A" "$work/cached.txt" 1.2
+report "uncached A" "$work/uncached.txt" 1.0

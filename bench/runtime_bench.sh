@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# `vesk up` (to "Container … started") and `vesk down` latency against a real veskd, next to the
-# floor of the same steps done by a minimal program in the same run (bench/runtime_floor.cc),
-# with one traced start and stop for a breakdown of where the time goes.
+# `vesk up` (to "Container … started", and until the published port answers) and `vesk down`
+# latency against a real veskd, next to the floor of the same steps done by a minimal program in
+# the same run (bench/runtime_floor.cc) and, when podman and runc are installed, next to
+# `podman run -d -p` / `podman rm -f -t 10` of the same root file system; then 10 projects
+# started at once against the single start; then one traced start and stop for a breakdown of
+# where the time goes.
 # Usage (inside the sandbox): bench/runtime_bench.sh BIN_DIR [RUNS]
 set -euo pipefail
 
@@ -13,24 +16,38 @@ if [ "${VESK_SANDBOXED:-}" != 1 ]; then
 fi
 work=$(mktemp -d)
 daemon=
+pm=()
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  if [ ${#pm[@]} -gt 0 ]; then
+    "${pm[@]}" rm -f -a -t 0 >/dev/null 2>&1 || true
+    "${pm[@]}" system reset -f >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The busybox image: a start script that runs the project command, and a loop that ends on SIGTERM.
+# The busybox image: a start script that runs the project command, a loop that ends on SIGTERM,
+# and a web server (busybox httpd on port 80) that also ends on SIGTERM.
 image=/var/lib/vesk/images/busybox
-mkdir -p "$image"/{bin,proc,sys,dev,etc,tmp,root}
+mkdir -p "$image"/{bin,proc,sys,dev,etc,tmp,root,www}
 cp /bin/busybox "$image/bin/busybox"
-for app in sh sleep; do ln -sf busybox "$image/bin/$app"; done
+for app in sh sleep httpd; do ln -sf busybox "$image/bin/$app"; done
 printf '#!/bin/sh\nexec "$@"\n' >"$image/container_init.sh"
 printf '#!/bin/sh\ntrap "exit 143" TERM\nwhile true; do sleep 0.05; done\n' >"$image/loop.sh"
-chmod 755 "$image/container_init.sh" "$image/loop.sh"
+printf '#!/bin/sh\nhttpd -f -p 80 -h /www &\ntrap "kill $!; exit 143" TERM\nwait\n' >"$image/web.sh"
+echo hello >"$image/www/index.html"
+chmod 755 "$image/container_init.sh" "$image/loop.sh" "$image/web.sh"
 
 mkdir -p "$work/project"
-printf 'USE_IMAGE busybox\nNAME bench\nOPEN_PORT 8080:80\nSTART_WITH ["/loop.sh"]\n' \
+printf 'USE_IMAGE busybox\nNAME bench\nOPEN_PORT 8080:80\nSTART_WITH ["/web.sh"]\n' \
   >"$work/project/VeskFile"
+concurrent=10
+for i in $(seq 0 $((concurrent - 1))); do
+  mkdir -p "$work/many$i"
+  printf 'USE_IMAGE busybox\nNAME many%d\nOPEN_PORT %d:80\nSTART_WITH ["/loop.sh"]\n' \
+    "$i" $((8100 + i)) >"$work/many$i/VeskFile"
+done
 
 start_daemon() { # [PREFIX...]: runs veskd up under the prefix command
   export VESK_DNS_UPSTREAM=127.0.0.1:9
@@ -52,24 +69,68 @@ ms() { echo $(($(date +%s%N) / 1000000)); }
 stats() { # NAME FILE: median, min and max of the numbers in FILE
   sort -n "$2" | awk -v name="$1" '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%-24s median %6.1f ms  min %6.1f ms  max %6.1f ms  (%d runs)\n", name, m, v[1], v[NR], NR }'
+    printf "%-30s median %6.1f ms  min %6.1f ms  max %6.1f ms  (%d runs)\n", name, m, v[1], v[NR], NR }'
+}
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+wait_port() { # PORT: until a request to 127.0.0.1:PORT is answered (at most 10 s)
+  for _ in $(seq 2000); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
+    sleep 0.005
+  done
+  echo "runtime_bench: port $1 does not answer" >&2
+  exit 1
 }
 
 start_daemon
 cd "$work/project"
-"$bin/vesk" up >/dev/null && sleep 0.2 && "$bin/vesk" down >/dev/null  # warm-up
-: >"$work/up" && : >"$work/down"
+"$bin/vesk" up >/dev/null && wait_port 8080 && "$bin/vesk" down >/dev/null  # warm-up
+: >"$work/up" && : >"$work/port" && : >"$work/down"
 for _ in $(seq "$runs"); do
   t0=$(ms)
   out=$("$bin/vesk" up)
   t1=$(ms)
   case $out in *"Container "*" started"*) ;; *) echo "runtime_bench: up failed: $out" >&2; exit 1 ;; esac
-  sleep 0.2  # the loop's trap is in place
+  wait_port 8080
   t2=$(ms)
-  "$bin/vesk" down >/dev/null
+  sleep 0.2  # the script's trap is in place
   t3=$(ms)
+  "$bin/vesk" down >/dev/null
+  t4=$(ms)
   echo $((t1 - t0)) >>"$work/up"
-  echo $((t3 - t2)) >>"$work/down"
+  echo $((t2 - t0)) >>"$work/port"
+  echo $((t4 - t3)) >>"$work/down"
+done
+
+# Many projects at once: each start's latency from the common start, against the single start of
+# the same run (the loop image, without waiting for a port).
+: >"$work/single" && : >"$work/many"
+for _ in 1 2 3; do
+  cd "$work/many0"
+  t0=$(ms)
+  "$bin/vesk" up >/dev/null
+  echo $(($(ms) - t0)) >>"$work/single"
+  sleep 0.2
+  "$bin/vesk" down >/dev/null
+  t0=$(ms)
+  clients=()  # a bare `wait` would also wait for the daemon
+  for i in $(seq 0 $((concurrent - 1))); do
+    (cd "$work/many$i" && "$bin/vesk" up >"$work/many$i.out" 2>&1 && echo $(($(ms) - t0)) >>"$work/many") &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  for i in $(seq 0 $((concurrent - 1))); do
+    grep -q "Container .* started" "$work/many$i.out" || {
+      echo "runtime_bench: concurrent up failed: $(cat "$work/many$i.out")" >&2
+      exit 1
+    }
+  done
+  sleep 0.2
+  clients=()
+  for i in $(seq 0 $((concurrent - 1))); do
+    (cd "$work/many$i" && "$bin/vesk" down >/dev/null) &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
 done
 cd /
 stop_daemon
@@ -78,17 +139,68 @@ stop_daemon
 awk '{ print $4 }' "$work/floor" >"$work/floor_up"
 awk '{ for (i = 1; i <= NF; i++) if ($i == "down") print $(i + 1) }' "$work/floor" >"$work/floor_down"
 
+# The common container tool on the same root file system, imported as a local image (podman
+# with runc; crun does not run here), its state kept in the work directory.
+podman_ok=
+if command -v podman >/dev/null && command -v runc >/dev/null; then
+  pm=(podman --root "$work/podman" --runroot "$work/podman-run" --runtime runc
+    --cgroup-manager cgroupfs --events-backend none)
+  if tar -C "$image" -c . | "${pm[@]}" import -q - localhost/vesk-bench:1.0 >/dev/null 2>"$work/podman.err"; then
+    podman_ok=1
+    run_podman() {
+      "${pm[@]}" run -d --name pbench -p 8090:80 --ulimit nofile=1024:1024 \
+        --ulimit nproc=4096:4096 localhost/vesk-bench:1.0 /web.sh >/dev/null
+    }
+    run_podman && wait_port 8090 && "${pm[@]}" rm -f -t 10 pbench >/dev/null  # warm-up
+    : >"$work/pup" && : >"$work/pport" && : >"$work/pdown"
+    for _ in $(seq "$runs"); do
+      t0=$(ms)
+      run_podman
+      t1=$(ms)
+      wait_port 8090
+      t2=$(ms)
+      sleep 0.2
+      t3=$(ms)
+      "${pm[@]}" rm -f -t 10 pbench >/dev/null
+      t4=$(ms)
+      echo $((t1 - t0)) >>"$work/pup"
+      echo $((t2 - t0)) >>"$work/pport"
+      echo $((t4 - t3)) >>"$work/pdown"
+    done
+  else
+    echo "runtime_bench: podman cannot import the image, skipped: $(cat "$work/podman.err")" >&2
+  fi
+fi
+
 echo "vesk up / down against the floor of the same steps (overlay, clone3 + exec, veth, address"
 echo "and route from inside, one DNAT rule; SIGTERM + reap, rule removal, unmount, removal):"
 stats "vesk up" "$work/up"
+stats "vesk up until the port answers" "$work/port"
 stats "floor up" "$work/floor_up"
 stats "vesk down (SIGTERM exit)" "$work/down"
 stats "floor down" "$work/floor_down"
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-up_med=$(median "$work/up") down_med=$(median "$work/down")
-awk -v u="$up_med" -v d="$down_med" 'BEGIN {
-  printf "target: median up <= 450 ms: %s; median down <= 150 ms: %s\n",
-    (u <= 450) ? "ok" : "MISSED", (d <= 150) ? "ok" : "MISSED" }'
+up_med=$(median "$work/up") port_med=$(median "$work/port") down_med=$(median "$work/down")
+floor_up=$(median "$work/floor_up") floor_down=$(median "$work/floor_down")
+awk -v u="$up_med" -v f="$floor_up" -v d="$down_med" -v fd="$floor_down" 'BEGIN {
+  printf "ratio to the floor: up %.2f, down %.2f; up beyond the 200 ms liveness window %.0f ms against the floor'"'"'s %.0f ms (%.2f)\n",
+    u / f, d / fd, u - 200, f, (u - 200) / f }'
+if [ -n "$podman_ok" ]; then
+  stats "podman run -d -p" "$work/pup"
+  stats "podman until the port answers" "$work/pport"
+  stats "podman rm -f -t 10" "$work/pdown"
+  awk -v p="$port_med" -v pp="$(median "$work/pport")" -v d="$down_med" -v pd="$(median "$work/pdown")" 'BEGIN {
+    printf "against podman: up until the port answers %.2f (target <= 0.85) %s; down %.2f (target <= 0.15) %s\n",
+      p / pp, (p / pp <= 0.85) ? "ok" : "MISSED", d / pd, (d / pd <= 0.15) ? "ok" : "MISSED" }'
+else
+  echo "podman with runc is not installed: no comparison with the common tool"
+fi
+single=$(median "$work/single")
+stats "single start (loop image)" "$work/single"
+stats "$concurrent starts at once" "$work/many"
+sort -n "$work/many" | awk -v s="$single" -v n="$concurrent" '{ v[NR] = $1 } END {
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf "%d at once against the single start: median %.2f, worst %.2f (target: well under 2)\n",
+    n, m / s, v[NR] / s }'
 echo "floor steps of the last run (ms):"
 tail -1 "$work/floor" | sed 's/^/  /'
 

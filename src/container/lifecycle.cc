@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@ using resources::kError;
 using resources::kInfo;
 using resources::kWarn;
 using std::chrono::milliseconds;
+
+// A process that ends within this time after its start "died immediately".
+constexpr milliseconds kDeathWindow{200};
 
 // The one-slot answer to the waiting request: the first value wins, later ones are dropped.
 class Ready {
@@ -85,6 +89,40 @@ InitCommand BuildCommand(const Container& c, int output_fd) {
   return cmd;
 }
 
+// AttachNetwork on a thread of its own and on a copy of the record, so that it runs inside the
+// start's 200 ms window instead of after it; its result is looked at only where the start would
+// have attached, after the liveness check and the saved record. Until Wait has returned the pid
+// it works on must stay unreaped (the supervisor waits for it before every reap), so it can never
+// reach a recycled pid. Without a thread it runs on the caller's at Wait.
+class BackgroundAttach {
+ public:
+  explicit BackgroundAttach(Container c) : c_(std::move(c)) {
+    try {
+      thread_ = std::thread([this] { result_ = AttachNetwork(c_); });
+    } catch (const std::system_error&) {
+      pending_ = true;
+    }
+  }
+  BackgroundAttach(const BackgroundAttach&) = delete;
+  BackgroundAttach& operator=(const BackgroundAttach&) = delete;
+  ~BackgroundAttach() { (void)Wait(); }
+
+  Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    if (pending_) {
+      pending_ = false;
+      result_ = AttachNetwork(c_);
+    }
+    return result_;
+  }
+
+ private:
+  Container c_;
+  Status result_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
 class Supervisor {
  public:
   Supervisor(Container c, std::shared_ptr<Ready> ready)
@@ -133,7 +171,9 @@ class Supervisor {
     c_.Pid = proc_->pid();
     log_->Daemon(kInfo, "pid {}", c_.Pid);
 
-    std::this_thread::sleep_for(milliseconds(200));
+    const auto windowEnd = std::chrono::steady_clock::now() + kDeathWindow;
+    attach_.emplace(c_);
+    std::this_thread::sleep_until(windowEnd);
     // Through the pidfd an ended (not yet reaped) process counts as gone, as it should.
     if (!proc_->Alive()) {
       auto end = Reap();
@@ -146,7 +186,7 @@ class Supervisor {
       return Fail(Wrap(saved.error(), "save state"));
     }
     persisted_ = true;
-    if (auto attached = AttachNetwork(c_); !attached) {
+    if (auto attached = attach_->Wait(); !attached) {
       log_->Daemon(kError, "attach network: {}", attached.error().message());
       Kill();
       return Fail(attached.error());
@@ -180,6 +220,7 @@ class Supervisor {
 
   // Waits for the process; the timer is stopped first, so it never signals after the reap.
   Result<ExitState> Reap() {
+    if (attach_) (void)attach_->Wait();
     if (timer_) timer_->Stop();
     return proc_->Wait();
   }
@@ -216,6 +257,7 @@ class Supervisor {
   std::atomic<int> started_{kStarting};
   std::atomic<const InitProcess*> running_{nullptr};
   std::optional<StartTimer> timer_;  // after what its task reads, so it ends first
+  std::optional<BackgroundAttach> attach_;
   bool cleaned_ = false;
   bool reported_ = false;
   bool persisted_ = false;

@@ -1,9 +1,12 @@
 #include "container/network.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "network/ip_command.h"
@@ -17,6 +20,16 @@ namespace {
 
 using std::chrono::milliseconds;
 namespace ipcmd = network::ipcmd;
+
+constexpr milliseconds kRemovalSettle{50};
+constexpr milliseconds kVerifyLimit{100};
+constexpr milliseconds kVerifyEvery{5};
+
+// Whether a link of that name may exist: only the kernel's "no such device" counts as absent,
+// any other trouble leaves the answer to `ip link del`.
+bool MayExist(const std::string& name) {
+  return if_nametoindex(name.c_str()) != 0 || errno != ENODEV;
+}
 
 // The two halves of "host:container", or nothing when the text has not exactly one colon.
 std::optional<std::pair<std::string, std::string>> SplitPort(const std::string& port) {
@@ -78,9 +91,14 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   c.ContainerIP = *ip;
 
   const auto [host, peer] = vethNames(c.ID);
-  ipcmd::LinkDel(host);
-  ipcmd::LinkDel(peer);
-  std::this_thread::sleep_for(milliseconds(50));
+  // Links left by an earlier container with the same suffix go first. The pause lets such a
+  // removal settle before a pair of the same names is made, so it is taken only when `ip link
+  // del` removed something; a name the kernel knows no link by needs no command at all.
+  bool removed = false;
+  for (const std::string& name : {host, peer}) {
+    if (MayExist(name) && ipcmd::LinkDel(name)) removed = true;
+  }
+  if (removed) std::this_thread::sleep_for(kRemovalSettle);
   if (auto made = ipcmd::AddVethPair(host, peer); !made) {
     return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
   }
@@ -137,11 +155,17 @@ Status AttachNetwork(Container& c) {
       return Fail(Error(fmt::format(fmt::runtime(step.message), done.error().message())));
     }
   }
-  std::this_thread::sleep_for(milliseconds(100));
-  if (auto shown = InNamespace(c, {"link", "show", peer}); !shown) {
-    return Fail(Errorf("eth verification failed: {}", shown.error().message()));
+  // The interface is checked again until it shows, every few milliseconds and for at most the
+  // 100 ms that a fixed pause used to give it; only the last failure is reported.
+  const auto deadline = std::chrono::steady_clock::now() + kVerifyLimit;
+  for (;;) {
+    auto shown = InNamespace(c, {"link", "show", peer});
+    if (shown) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(Errorf("eth verification failed: {}", shown.error().message()));
+    }
+    std::this_thread::sleep_for(kVerifyEvery);
   }
-  return {};
 }
 
 Status CleanupNetwork(Container& c) {

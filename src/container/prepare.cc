@@ -94,9 +94,8 @@ Status checkNetwork(const network::NetManager& manager, Stream& out, const Confi
     return {};
   }
   if (!net) return Fail(net.error());
-  auto again = manager.GetNetwork(name);
-  if (!again) return Fail(again.error());
-  if (auto started = manager.StartDNS(*again); !started) {
+  // The record just read serves: the name and gateway the server needs never change once saved.
+  if (auto started = manager.StartDNS(*net); !started) {
     return Fail(Wrap(started.error(), fmt::format("dns for {}", name)));
   }
   out.Print("Network {} ready\n", name);

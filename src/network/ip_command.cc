@@ -1,23 +1,36 @@
 #include "network/ip_command.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "util/fd.h"
 #include "util/process.h"
 
 namespace vesk::network::ipcmd {
 namespace {
 
 // A failed change is explained by what the tool printed; an exit without output by its status.
+Status Finish(const process::Completed& done) {
+  if (done.ok()) return {};
+  std::string text = done.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  if (text.empty()) return Fail(done.ExitError());
+  return Fail(Error(std::move(text)));
+}
+
 Status RunCombined(std::vector<std::string> argv) {
   process::Command cmd;
   cmd.argv = std::move(argv);
   cmd.capture = process::Capture::kCombined;
   auto done = process::Run(cmd);
   if (!done) return Fail(done.error());
-  if (done->ok()) return {};
-  std::string text = done->out;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) return Fail(done->ExitError());
-  return Fail(Error(std::move(text)));
+  return Finish(*done);
 }
 
 }  // namespace
@@ -33,10 +46,11 @@ bool LinkShow(const std::string& name) {
   return done && done->ok();
 }
 
-void LinkDel(const std::string& name) {
+bool LinkDel(const std::string& name) {
   process::Command cmd;
   cmd.argv = {"ip", "link", "del", name};
-  (void)process::Run(cmd);
+  auto done = process::Run(cmd);
+  return done && done->ok();
 }
 
 Status AddVethPair(const std::string& name, const std::string& peer) {
@@ -56,8 +70,28 @@ Status SetNetns(const std::string& name, int pid) {
 }
 
 Status InNetns(int pid, const std::vector<std::string>& ipArgs) {
-  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid), "-n", "ip"};
-  argv.insert(argv.end(), ipArgs.begin(), ipArgs.end());
+  // A child inherits the network namespace of the thread that starts it: a thread of our own
+  // joins the process's namespace and starts `ip` there, saving nsenter's own start. Only what
+  // `ip` itself answers is taken from that way; when the namespace cannot be joined or `ip`
+  // cannot be started, nsenter runs and speaks for itself as before.
+  std::vector<std::string> ip = {"ip"};
+  ip.insert(ip.end(), ipArgs.begin(), ipArgs.end());
+  std::optional<Status> direct;
+  try {
+    std::thread([&] {
+      Fd ns(open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns.valid() || setns(ns.get(), CLONE_NEWNET) != 0) return;
+      process::Command cmd;
+      cmd.argv = ip;
+      cmd.capture = process::Capture::kCombined;
+      auto done = process::Run(cmd);
+      if (done) direct = Finish(*done);
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  if (direct) return *direct;
+  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid), "-n"};
+  argv.insert(argv.end(), ip.begin(), ip.end());
   return RunCombined(std::move(argv));
 }
 

@@ -14,8 +14,9 @@ namespace vesk::network::ipcmd {
 [[nodiscard]] Result<std::string> RouteShow4();
 /// Whether `ip link show NAME` exits with status 0, i.e. the link exists.
 [[nodiscard]] bool LinkShow(const std::string& name);
-/// `ip link del NAME`; the outcome is of no interest to any caller.
-void LinkDel(const std::string& name);
+/// `ip link del NAME`: whether it exited with status 0, i.e. a link was removed. Most callers
+/// ignore it; a start waits for the removal to settle only when there was one.
+bool LinkDel(const std::string& name);
 
 // Host side of a container's attachment.
 [[nodiscard]] Status AddVethPair(const std::string& name, const std::string& peer);
@@ -24,7 +25,9 @@ void LinkDel(const std::string& name);
 /// Moves a link into the network namespace of process `pid`.
 [[nodiscard]] Status SetNetns(const std::string& name, int pid);
 
-/// Runs `nsenter -t PID -n ip ARGS...`: an `ip` command inside that process's network namespace.
+/// Runs `ip ARGS...` inside the network namespace of process `pid`, as `nsenter -t PID -n ip
+/// ARGS...` does: started from a thread that joined the namespace, or through nsenter itself when
+/// the namespace cannot be joined.
 [[nodiscard]] Status InNetns(int pid, const std::vector<std::string>& ipArgs);
 /// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
 /// process `pid`; the caller runs it with its own output streams.

@@ -90,7 +90,11 @@ Status IPAM::ReleaseIP(const std::string& network, const std::string& containerI
 
 std::optional<std::string> NetManager::ResolveContainer(const std::string& network,
                                                         std::string_view query) const {
-  auto n = GetNetwork(network);
+  std::shared_ptr<const Net> n;
+  {
+    std::shared_lock lock(NetFilesLock());
+    n = loadSnapshot(network);
+  }
   if (!n || !n->containers) return std::nullopt;
   std::string_view host = query;
   if (host.ends_with('.')) host.remove_suffix(1);

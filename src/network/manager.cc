@@ -1,13 +1,19 @@
 #include "network/manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/quote.h"
 
@@ -70,6 +76,81 @@ Result<Net> NetManager::loadConfig(const std::string& name) const {
     return Fail(text.error());
   }
   return DecodeNet(*text);
+}
+
+namespace {
+
+// A decoded network file with what identifies the file it came from. The file is held open: a
+// network file is only ever replaced by a rename, so changed content comes with another inode,
+// and while this descriptor lives no later file can be given the same inode number.
+struct Snapshot {
+  Fd file;
+  struct stat st {};
+  std::shared_ptr<const Net> net;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Never destroyed, like the lock: DNS threads may still resolve names while the process exits.
+std::shared_mutex& SnapshotsMu() {
+  static auto* mu = new std::shared_mutex;
+  return *mu;
+}
+std::map<std::string, Snapshot>& Snapshots() {
+  static auto* snapshots = new std::map<std::string, Snapshot>;
+  return *snapshots;
+}
+
+Result<std::string> ReadAll(int fd) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", "", errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Net> NetManager::loadSnapshot(const std::string& name) const {
+  if (!PlainName(name)) return nullptr;
+  const std::string path = configPath(name);
+  struct stat now {};
+  if (stat(path.c_str(), &now) != 0) {
+    std::unique_lock lock(SnapshotsMu());
+    Snapshots().erase(path);
+    return nullptr;
+  }
+  {
+    std::shared_lock lock(SnapshotsMu());
+    const auto& all = Snapshots();
+    if (const auto it = all.find(path); it != all.end() && SameFile(it->second.st, now)) {
+      return it->second.net;
+    }
+  }
+  // Identity and content are taken from one descriptor, so they belong together.
+  Snapshot fresh;
+  fresh.file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fresh.file.valid() || fstat(fresh.file.get(), &fresh.st) != 0) return nullptr;
+  auto text = ReadAll(fresh.file.get());
+  if (!text) return nullptr;
+  auto decoded = DecodeNet(*text);
+  std::unique_lock lock(SnapshotsMu());
+  if (!decoded) {
+    Snapshots().erase(path);
+    return nullptr;
+  }
+  fresh.net = std::make_shared<const Net>(std::move(*decoded));
+  auto net = fresh.net;
+  Snapshots()[path] = std::move(fresh);
+  return net;
 }
 
 Result<Net> NetManager::GetNetwork(const std::string& name) const {

@@ -4,6 +4,7 @@
 // the hosts lock of package hosts is never taken while it is held.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -62,9 +63,14 @@ class NetManager {
   [[nodiscard]] Status restoreNetwork(const Net& n) const;
 
   /// The address of the network's container whose name equals the query (one trailing dot
-  /// dropped) or its first label; byte-exact. Reads the network file on every call.
+  /// dropped) or its first label; byte-exact. Looks at the network file on every call and
+  /// decodes it again only when it changed (loadSnapshot).
   std::optional<std::string> ResolveContainer(const std::string& network,
                                               std::string_view query) const;
+  /// The record in the network's file as loadConfig would decode it, or null on any failure.
+  /// The caller holds the lock. A decoded record is kept process-wide and served again while
+  /// the file has the same identity, size and times.
+  std::shared_ptr<const Net> loadSnapshot(const std::string& name) const;
 
   // Packet filter (iptables.cc).
   /// The forwarding and masquerading rules of one network, each appended once.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,6 +25,10 @@ const std::string kBase(hosts::kBaseText);
 
 std::string HostsOf(const std::string& network) {
   return files::Read(std::string(hosts::kHostsDir) + "/" + network + "/hosts").value_or("MISSING");
+}
+
+std::optional<std::string> OptIP(const char* ip) {
+  return ip == nullptr ? std::nullopt : std::optional<std::string>(ip);
 }
 
 class IPAMTest : public ::testing::Test {
@@ -212,6 +219,56 @@ TEST_F(IPAMTest, ResolveContainerNames) {
     }
   }
   EXPECT_FALSE(mgr.ResolveContainer("nope", "web"));
+}
+
+// The decoded file is reused only while it is the same file: every change is answered at once,
+// also one that leaves a file of the same size as before (a container of a name as long as the
+// previous one's taking the freed address), a rewrite in place, and removal.
+TEST_F(IPAMTest, ResolveFollowsEveryChangeOfTheFile) {
+  const IPAM ipam = NewIPAM(mgr);
+  const std::string path = std::string(kNetworksDir) + "/vesk0.json";
+  auto save = [&](const char* id, const char* name, const char* ip) {
+    Net n = mgr.GetNetwork("vesk0").value();
+    n.containers.emplace();
+    if (id != nullptr) (*n.containers)[id] = ContainerNetInfo{id, name, ip};
+    return n;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* web;  // nullptr: not found
+    const char* api;
+  } steps[] = {
+      {"no container yet", [] {}, nullptr, nullptr},
+      {"web starts", [&] { ASSERT_TRUE(ipam.AllocateIP("vesk0", "id-1", "web")); }, "10.20.1.2",
+       nullptr},
+      {"web stops", [&] { ASSERT_TRUE(ipam.ReleaseIP("vesk0", "id-1")); }, nullptr, nullptr},
+      {"api takes the same address", [&] { ASSERT_TRUE(ipam.AllocateIP("vesk0", "id-2", "api")); },
+       nullptr, "10.20.1.2"},
+      {"web again in place of api",
+       [&] {
+         ASSERT_TRUE(ipam.ReleaseIP("vesk0", "id-2"));
+         ASSERT_TRUE(ipam.AllocateIP("vesk0", "id-1", "web"));
+       },
+       "10.20.1.2", nullptr},
+      {"rewritten in place",
+       [&] { ASSERT_TRUE(files::Write(path, EncodeNet(save("id-3", "api", "10.20.1.30")))); },
+       nullptr, "10.20.1.30"},
+      {"removed", [&] { ASSERT_EQ(std::remove(path.c_str()), 0); }, nullptr, nullptr},
+      {"saved again",
+       [&] {
+         AddNetwork("vesk0", "10.20.1.1");
+         ASSERT_TRUE(mgr.SaveConfig(save("id-4", "web", "10.20.1.4")));
+       },
+       "10.20.1.4", nullptr},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(mgr.ResolveContainer("vesk0", "web.vesk0."), OptIP(step.web)) << step.what;
+      EXPECT_EQ(mgr.ResolveContainer("vesk0", "api"), OptIP(step.api)) << step.what;
+    }
+  }
 }
 
 TEST_F(IPAMTest, SyncRebuildsEveryHostsFile) {

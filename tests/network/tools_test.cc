@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "network/ip_command.h"
 #include "network/iptables_client.h"
 #include "network/netlink.h"
 #include "network/sandbox.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace vesk::network {
 namespace {
@@ -109,6 +114,33 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   auto bad = ipcmd::InNetns(child.pid(), {"link", "set", "no-such-link", "up"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("no-such-link"));
+  // Whichever way the command is run, the error is the text nsenter running ip prints, also
+  // when there is no such process to enter.
+  const struct {
+    int pid;
+    std::vector<std::string> args;
+  } failing[] = {
+      {child.pid(), {"link", "set", "no-such-link", "up"}},
+      {child.pid(), {"addr", "add", "10.9.0.2/24", "dev", "vc-t"}},
+      {4194303, {"link", "set", "lo", "up"}},
+  };
+  for (const auto& tc : failing) {
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(tc.pid), "-n", "ip"};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    process::Command cmd;
+    cmd.argv = argv;
+    cmd.capture = process::Capture::kCombined;
+    auto expected = process::Run(cmd);
+    ASSERT_TRUE(expected);
+    ASSERT_FALSE(expected->ok());
+    std::string text = expected->out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    auto got = ipcmd::InNetns(tc.pid, tc.args);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), text);
+  }
+
   auto dup = ipcmd::AddVethPair("vh-t", "vx-t");
   ASSERT_FALSE(dup);
   EXPECT_THAT(dup.error().message(), HasSubstr("exists"));
@@ -116,6 +148,45 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   EXPECT_EQ(ipcmd::ExecArgv(42, {"sh", "-c", "id"}),
             (std::vector<std::string>{"nsenter", "-t", "42", "-m", "-u", "-i", "-n", "-p", "--",
                                       "sh", "-c", "id"}));
+}
+
+// The client is made for every start and stop; whether `iptables` works is asked again whenever
+// the program the search path leads to is another file or a changed one.
+TEST_F(HostToolsTest, PacketFilterClientFollowsTheProgram) {
+  testing::TempDir bin;
+  const std::string fake = bin.path() + "/iptables";
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  const struct {
+    const char* what;
+    const char* script;  // nullptr: no stand-in, the real program
+    bool works;
+  } steps[] = {
+      {"the real program", nullptr, true},
+      {"a stand-in that fails", "#!/bin/sh\necho broken >&2\nexit 3\n", false},
+      {"a stand-in that works", "#!/bin/sh\necho 'iptables v0 (stand-in)'\n", true},
+      {"the same file, changed to fail", "#!/bin/sh\necho 'broken again' >&2\nexit 3\n", false},
+      {"the real program again", nullptr, true},
+  };
+  for (const auto& step : steps) {
+    if (step.script == nullptr) {
+      (void)std::remove(fake.c_str());
+    } else if (std::string_view(step.what).starts_with("the same file")) {
+      ASSERT_TRUE(files::Write(fake, step.script, 0755));  // in place: same inode
+    } else {
+      ASSERT_TRUE(files::Write(fake + ".new", step.script, 0755));
+      ASSERT_EQ(std::rename((fake + ".new").c_str(), fake.c_str()), 0);
+    }
+    for (int again = 0; again < 2; ++again) {
+      auto ipt = IPTables::New();
+      EXPECT_EQ(bool(ipt), step.works) << step.what;
+      if (!ipt) {
+        EXPECT_THAT(ipt.error().message(),
+                    HasSubstr("running [iptables --version]: exit status 3"));
+      }
+    }
+  }
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(HostToolsTest, PacketFilterClient) {
