@@ -93,6 +93,8 @@ vesk::Status enableForwarding() {
 namespace cli {
 
 vesk::Status Up() {
+  // Every step below needs root; failing half-way would leave a partly prepared host.
+  if (geteuid() != 0) return Fail(Error("veskd up must run as root: sudo veskd up"));
   if (auto on = enableForwarding(); !on) return on;
   auto manager = network::NewNetworkManager();
   if (!manager) return Fail(manager.error());
