@@ -31,10 +31,11 @@ class RawTerminal {
     if (::tcgetattr(fd_, &saved_) != 0) return;
     termios raw = saved_;
     ::cfmakeraw(&raw);
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+    // Keys typed ahead stay: they are the session's first input.
+    active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
   }
   ~RawTerminal() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
   }
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;

@@ -85,9 +85,13 @@ bool ClientLeft(int peer) {
   return false;
 }
 
-bool Unlinked(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && st.st_nlink == 0;
+// The file is no longer at its path: the clean-up removed the state directory. (Its link count
+// says nothing: the copy kept for `logs -previous` may be a second link.)
+bool Removed(int fd, const std::string& path) {
+  struct stat open_file {
+  }, named{};
+  if (fstat(fd, &open_file) != 0 || stat(path.c_str(), &named) != 0) return true;
+  return open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino;
 }
 
 }  // namespace
@@ -133,7 +137,7 @@ Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool f
   // until the clean-up removes the file.
   if (waitForCleanup) {
     const auto deadline = Clock::now() + kCleanupWait;
-    while (!Unlinked(fd.get()) && Clock::now() < deadline) {
+    while (!Removed(fd.get(), file) && Clock::now() < deadline) {
       pollfd p{peer, POLLIN | POLLRDHUP, 0};
       if (poll(&p, peer >= 0 ? 1 : 0, 50) > 0 && ClientLeft(peer)) return {};
       CopyNew(fd.get(), offset, out);
