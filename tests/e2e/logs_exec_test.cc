@@ -334,6 +334,14 @@ class Terminal {
 
   void Type(std::string_view keys) { (void)!write(main_.get(), keys.data(), keys.size()); }
 
+  /// Resizes the window, as a user dragging it does (the client is told by SIGWINCH).
+  void Resize(unsigned short rows, unsigned short cols) {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    (void)ioctl(main_.get(), TIOCSWINSZ, &ws);
+  }
+
   /// True once the screen shows `text` after what earlier calls consumed (10 s at most).
   bool Shows(const std::string& text) {
     char buf[4096];
@@ -382,6 +390,10 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
   // The quotes keep the typed line's echo from matching the command's output.
   term.Type("stty size; echo hel''lo\r");
   EXPECT_TRUE(term.Shows("40 100\r\nhello\r\n")) << term.seen();
+  term.Resize(50, 120);
+  std::this_thread::sleep_for(milliseconds(200));
+  term.Type("stty size\r");
+  EXPECT_TRUE(term.Shows("50 120\r\n")) << term.seen();
   // Ctrl-C ends the running command, not the session.
   term.Type("sleep 30; echo not-interrupted\r");
   std::this_thread::sleep_for(milliseconds(300));
@@ -395,6 +407,22 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
   EXPECT_TRUE(term.Restored());
+
+  // A client that vanishes mid-session ends the command, and nothing of the session stays.
+  const std::string proc = "/proc/" + std::to_string(daemon_.pid());
+  const std::size_t fds = Entries(proc + "/fd"), threads = Entries(proc + "/task");
+  Terminal gone;
+  ASSERT_TRUE(gone.ok());
+  const pid_t vanishing = gone.Start(dir, {"exec", "-it", "-name", "tty", "--", "sh"});
+  gone.Type("echo st''arted; exec sleep 1000\r");
+  EXPECT_TRUE(gone.Shows("started\r\n"));
+  kill(vanishing, SIGKILL);
+  waitpid(vanishing, nullptr, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Entries(proc + "/fd") == fds && Entries(proc + "/task") == threads &&
+           testing::RunProgram("pgrep", {"-f", "sleep 1000"}).exit_code == 1;
+  })) << Entries(proc + "/fd")
+      << " descriptors, " << Entries(proc + "/task") << " threads";
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
   ExpectNothingLeft();
 }
