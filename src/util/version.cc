@@ -2,6 +2,8 @@
 
 namespace vesk {
 
-std::string_view Version() { return VESK_VERSION; }
+std::string_view Version() {
+  return VESK_VERSION;
+}
 
 }  // namespace vesk
