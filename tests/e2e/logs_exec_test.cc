@@ -233,6 +233,24 @@ TEST_F(LogsExecTest, PreviousLogsOfAFailedStartACrashAndAStop) {
   ExpectNothingLeft();
 }
 
+TEST_F(LogsExecTest, RetainedLogsKeepTheEndOfALargeOutput) {
+  const std::string dir =
+      Project("chatty",
+              "USE_IMAGE busybox\nNAME chatty\nSTART_WITH [\"sh\", \"-c\", \"seq 1 300000; "
+              "sleep 0.5; exit 1\"]\n");
+  ASSERT_EQ(Vesk(dir, {"up"}).exit_code, 0);
+  ASSERT_TRUE(WaitUntil([] { return OnlyContainer().empty(); }));
+  std::uintmax_t size = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/var/run/vesk/ended"))
+    size = std::filesystem::file_size(e.path() / "output.log");
+  // About 2 MB written; the copy holds the last whole lines within 1 MiB.
+  EXPECT_LE(size, 1u << 20);
+  EXPECT_GT(size, (1u << 20) - 8);
+  EXPECT_TRUE(std::regex_match(Vesk(dir, {"logs", "-previous", "-tail", "2"}).out,
+                               std::regex("299999\n300000\nContainer [0-9]+-[0-9]+ ended: exit "
+                                          "status 1\n")));
+}
+
 class ExecTest : public testing::RuntimeFixture {
  protected:
   bool StartsDaemon() const override { return false; }
