@@ -81,6 +81,18 @@ std::string OnlyContainer() {
   return "";
 }
 
+// The daemon's descriptors and threads at rest: the fewest seen over half a second, since a
+// request just answered or a health check may still hold one of each for a moment.
+std::pair<std::size_t, std::size_t> Quiet(const std::string& proc) {
+  std::size_t fds = SIZE_MAX, threads = SIZE_MAX;
+  for (int i = 0; i < 25; ++i) {
+    fds = std::min(fds, Entries(proc + "/fd"));
+    threads = std::min(threads, Entries(proc + "/task"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return {fds, threads};
+}
+
 bool WaitUntil(const std::function<bool()>& ok, milliseconds limit = milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
@@ -162,7 +174,7 @@ TEST_F(LogsExecTest, AbandonedFollowsLeaveNothingInTheDaemon) {
       Project("quiet", "USE_IMAGE busybox\nNAME quiet\nSTART_WITH [\"/loop.sh\"]\n");
   ASSERT_EQ(Vesk(dir, {"up"}).exit_code, 0);
   const std::string proc = "/proc/" + std::to_string(daemon_.pid());
-  const std::size_t fds = Entries(proc + "/fd"), threads = Entries(proc + "/task");
+  const auto [fds, threads] = Quiet(proc);
   {
     // Clients that go away without a word, as a user's Ctrl-C does.
     std::vector<std::unique_ptr<Background>> follows;
@@ -428,7 +440,7 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
 
   // A client that vanishes mid-session ends the command, and nothing of the session stays.
   const std::string proc = "/proc/" + std::to_string(daemon_.pid());
-  const std::size_t fds = Entries(proc + "/fd"), threads = Entries(proc + "/task");
+  const auto [fds, threads] = Quiet(proc);
   Terminal gone;
   ASSERT_TRUE(gone.ok());
   const pid_t vanishing = gone.Start(dir, {"exec", "-it", "-name", "tty", "--", "sh"});
@@ -437,7 +449,7 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
   kill(vanishing, SIGKILL);
   waitpid(vanishing, nullptr, 0);
   EXPECT_TRUE(WaitUntil([&] {
-    return Entries(proc + "/fd") == fds && Entries(proc + "/task") == threads &&
+    return Entries(proc + "/fd") <= fds && Entries(proc + "/task") <= threads &&
            testing::RunProgram("pgrep", {"-f", "sleep 1000"}).exit_code == 1;
   })) << Entries(proc + "/fd")
       << " descriptors, " << Entries(proc + "/task") << " threads";
