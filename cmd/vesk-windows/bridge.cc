@@ -42,12 +42,33 @@ std::vector<std::string> cliArgs(desktop::Host& host, const std::string& cwd,
   return out;
 }
 
-desktop::Child wslCmd(desktop::Host& host, const std::vector<std::string>& args) {
+bool interactive(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "exec") return false;
+  // The client's flags as it parses them: they end at the first word that is not one, or at
+  // "--"; -hash and -name take the next word unless written with "=".
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-') return false;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    const std::size_t eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    if (name == "it") {
+      if (eq == std::string_view::npos) return true;
+      const std::string_view v = a.substr(eq + 1);
+      return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
+    }
+    if (eq == std::string_view::npos && (name == "hash" || name == "name")) ++i;
+  }
+  return false;
+}
+
+desktop::Child wslCmd(desktop::Host& host, const std::vector<std::string>& args,
+                      bool shareConsole) {
   desktop::Child child;
   child.program = std::string(desktop::kWSLExe);
   child.args = args;
   child.env = desktop::WSLEnv(host);
-  child.flags = desktop::kCreateNoWindow;
+  child.flags = shareConsole ? 0 : desktop::kCreateNoWindow;
   child.streams = desktop::Streams::kInherit;
   return child;
 }
@@ -56,7 +77,7 @@ Result<std::uint32_t> runWindows(desktop::Host& host, const std::vector<std::str
   if (auto ready = requireDaemon(host); !ready) return Fail(ready.error());
   const auto cwd = host.env.WorkingDir();
   if (!cwd) return Fail(cwd.error());
-  const auto done = host.processes.Run(wslCmd(host, cliArgs(host, *cwd, args)));
+  const auto done = host.processes.Run(wslCmd(host, cliArgs(host, *cwd, args), interactive(args)));
   if (!done) return Fail(done.error());
   return done->code;
 }

@@ -25,8 +25,13 @@ extern const Error& errRemote;
 [[nodiscard]] Status requireDaemon(desktop::Host& host);
 /// Starts VeskApp.exe from this program's folder, detached, and does not wait.
 [[nodiscard]] Status launchApp(desktop::Host& host);
-/// The wsl.exe child of a forwarded command: inherited streams, no console window.
-desktop::Child wslCmd(desktop::Host& host, const std::vector<std::string>& args);
+/// The wsl.exe child of a forwarded command: inherited streams, no console window; with
+/// shareConsole, attached to this program's console instead, so that wsl.exe gives the Linux
+/// client a terminal.
+desktop::Child wslCmd(desktop::Host& host, const std::vector<std::string>& args,
+                      bool shareConsole = false);
+/// True for an interactive exec (`exec -it ...`), which needs the console itself.
+bool interactive(const std::vector<std::string>& args);
 /// The wsl.exe arguments that run the Linux client in the working folder.
 std::vector<std::string> cliArgs(desktop::Host& host, const std::string& cwd,
                                  const std::vector<std::string>& args);

@@ -7,6 +7,7 @@
 
 #include "container/init.h"
 #include "daemon/daemon.h"
+#include "daemon/usage.h"
 
 int main(int argc, char** argv) {
   // Re-executed as a container's first process: nothing of the daemon may run.
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     fmt::print("Usage: veskd <up|down|status>\n");
     return 1;
+  }
+  if (auto text = vesk::daemon::cli::HelpOrVersion({argv + 1, argv + argc})) {
+    fmt::print("{}", *text);
+    return 0;
   }
   const std::string_view command = argv[1];
   vesk::Status result;

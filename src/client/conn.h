@@ -21,6 +21,8 @@ class Conn {
   Status Write(std::string_view data);
   /// The next bytes of the stream; empty once the peer has closed it.
   Result<std::string> Read();
+  /// For waiting on the connection together with other descriptors.
+  int fd() const { return fd_.get(); }
 
  private:
   Conn(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

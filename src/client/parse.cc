@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "client/help.h"
 #include "client/workdir.h"
 #include "system/accounts.h"
 #include "util/flags.h"
@@ -21,60 +22,165 @@ std::string CallerName() {
   return system::UserName(getuid()).value_or(std::to_string(getuid()));
 }
 
-Result<Request> ParseDown(const std::vector<std::string>& args, const std::string& cwd,
-                          Stream& diag) {
-  flags::FlagSet fs("down");
+// Where parsing writes: diagnostics of bad flags, and the help a user asked for.
+struct Out {
+  Stream& diag;
+  Stream& help;
+};
+
+// Parses one command's flags. Asked for help, it writes the command's help and fails with
+// flags::ErrHelp(); a bad flag writes the flag set's message and usage to diag.
+Status ParseFlags(flags::FlagSet& fs, std::string_view command,
+                  const std::vector<std::string>& args, const Out& out) {
+  StringStream diag;
   fs.SetOutput(diag);
+  Status st = fs.Parse(args);
+  if (!st && st.error().Is(flags::ErrHelp())) {
+    out.help.Write(CommandHelp(command, fs));
+    return st;
+  }
+  out.diag.Write(diag.str());
+  return st;
+}
+
+// A word the command does not take is refused rather than silently dropped: `vesk down web`
+// would otherwise stop the whole project of the current directory.
+Status NoArguments(const flags::FlagSet& fs, std::string_view command,
+                   std::string_view by_name = {}) {
+  if (fs.Args().empty()) return {};
+  const std::string& word = fs.Args().front();
+  if (!by_name.empty()) {
+    return Fail(Errorf("unexpected argument {} ({}: vesk {} -name {})", Quote(word), by_name,
+                       command, word));
+  }
+  return Fail(Errorf("unexpected argument {} (see: vesk {} -h)", Quote(word), command));
+}
+
+Result<Request> ParseBare(std::string_view command, const std::string& op, std::string path,
+                          const std::vector<std::string>& args, const Out& out) {
+  flags::FlagSet fs(std::string{command});
+  if (Status st = ParseFlags(fs, command, args, out); !st) return Fail(st.error());
+  if (Status st = NoArguments(fs, command); !st) return Fail(st.error());
+  return Request{.op = op, .path = std::move(path)};
+}
+
+Result<Request> ParseDown(const std::vector<std::string>& args, const std::string& cwd,
+                          const Out& out) {
+  flags::FlagSet fs("down");
   const std::string& hash = fs.String("hash", "", "container id");
   const std::string& name = fs.String("name", "", "container name");
-  if (Status st = fs.Parse(args); !st) return Fail(st.error());
+  if (Status st = ParseFlags(fs, "down", args, out); !st) return Fail(st.error());
   if (!hash.empty() && !name.empty()) return Fail(Error("use either -hash or -name"));
+  if (Status st = NoArguments(fs, "down", "to stop a container by name"); !st) {
+    return Fail(st.error());
+  }
   return Request{.op = "DOWN", .path = cwd, .hash = hash, .name = name};
 }
 
 Result<Request> ParseLogs(const std::vector<std::string>& args, const std::string& cwd,
-                          Stream& diag) {
+                          const Out& out) {
   flags::FlagSet fs("logs");
-  fs.SetOutput(diag);
   const std::string& hash = fs.String("hash", "", "container id");
   const std::string& name = fs.String("name", "", "container name");
   const std::string& type = fs.String("type", "output", "output or daemon");
-  if (Status st = fs.Parse(args); !st) return Fail(st.error());
+  const bool& follow =
+      fs.Bool("follow", false, "print new lines as they are written, until the container ends");
+  const std::int64_t& tail = fs.Int("tail", -1, "print only the last `N` lines; -1 prints all");
+  const bool& previous = fs.Bool(
+      "previous", false, "the logs of the last container of the project (or name) that ended");
+  if (Status st = ParseFlags(fs, "logs", args, out); !st) return Fail(st.error());
   if (!hash.empty() && !name.empty()) return Fail(Error("use either -hash or -name"));
   if (type != "output" && type != "daemon") return Fail(Error("type must be output or daemon"));
-  return Request{.op = "LOGS", .path = cwd, .hash = hash, .name = name, .type = type};
+  if (follow && previous) return Fail(Error("use either -follow or -previous"));
+  if (Status st = NoArguments(fs, "logs", "for a container by name"); !st) {
+    return Fail(st.error());
+  }
+  return Request{.op = "LOGS",
+                 .path = cwd,
+                 .hash = hash,
+                 .name = name,
+                 .type = type,
+                 .follow = follow,
+                 .tail = tail < 0 ? -1 : tail,
+                 .previous = previous};
 }
 
-Result<Request> ParseExec(const std::vector<std::string>& args, Stream& diag) {
+Result<Request> ParseExec(const std::vector<std::string>& args, const Out& out) {
   flags::FlagSet fs("exec");
-  fs.SetOutput(diag);
   const std::string& hash = fs.String("hash", "", "container id");
   const std::string& name = fs.String("name", "", "container name");
-  if (Status st = fs.Parse(args); !st) return Fail(st.error());
+  const bool& interactive = fs.Bool(
+      "it", false, "interactive: a terminal for the command, with your input and window size");
+  if (Status st = ParseFlags(fs, "exec", args, out); !st) return Fail(st.error());
   if (hash.empty() == name.empty() || fs.Args().empty()) {
     return Fail(Error("usage: vesk exec -name NAME -- command [args...]"));
   }
-  return Request{.op = "EXEC", .hash = hash, .name = name, .cmd = fs.Args()};
+  return Request{
+      .op = "EXEC", .hash = hash, .name = name, .cmd = fs.Args(), .interactive = interactive};
 }
 
 // Image commands name the image; pull and delete differ only in the operation.
 Result<Request> ParseImageName(const std::string& set, const std::string& op,
-                               const std::vector<std::string>& args, Stream& diag) {
+                               const std::vector<std::string>& args, const Out& out) {
   flags::FlagSet fs(set);
-  fs.SetOutput(diag);
   const std::string& name = fs.String("name", "", "image name");
-  if (Status st = fs.Parse(args); !st) return Fail(st.error());
+  const std::string command = "image " + set;
+  if (Status st = ParseFlags(fs, command, args, out); !st) return Fail(st.error());
   if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (Status st = NoArguments(fs, command); !st) return Fail(st.error());
   return Request{.op = op, .name = name};
+}
+
+Result<Request> ParseGroupHelp(std::string_view group, const std::vector<std::string>& args,
+                               const Out& out) {
+  flags::FlagSet fs{std::string{group}};
+  if (Status st = ParseFlags(fs, group, args, out); !st) return Fail(st.error());
+  return Fail(Error("unreachable"));
+}
+
+Result<Request> ParseImage(const std::vector<std::string>& args, const Out& out) {
+  if (args.empty()) return Fail(Error("usage: vesk image <list|pull|delete>"));
+  const std::string& command = args[0];
+  if (IsHelpFlag(command)) return ParseGroupHelp("image", args, out);
+  if (command == "list") return ParseBare("image list", "IMAGE_LIST", "", After(args, 1), out);
+  if (command == "pull") return ParseImageName("pull", "IMAGE_PULL", After(args, 1), out);
+  if (command == "delete") return ParseImageName("delete", "IMAGE_DELETE", After(args, 1), out);
+  return Fail(Errorf("unknown image command {}", Quote(command)));
+}
+
+Result<Request> ParseVolume(const std::vector<std::string>& args, const Out& out) {
+  if (args.empty()) return Fail(Error("usage: vesk volume <list|delete>"));
+  const std::string& command = args[0];
+  if (IsHelpFlag(command)) return ParseGroupHelp("volume", args, out);
+  if (command == "list") return ParseBare("volume list", "VOLUME_LIST", "", After(args, 1), out);
+  if (command != "delete") return Fail(Errorf("unknown volume command {}", Quote(command)));
+
+  flags::FlagSet fs("delete");
+  const std::string& name = fs.String("name", "", "volume name");
+  const std::string& path = fs.String("path", "", "volume path");
+  if (Status st = ParseFlags(fs, "volume delete", After(args, 1), out); !st) {
+    return Fail(st.error());
+  }
+  // The daemon resolves the path itself, so a relative one is passed on as written.
+  if (name.empty() == path.empty()) {
+    return Fail(Error("specify the volume with -name or -path, not both"));
+  }
+  if (Status st = NoArguments(fs, "volume delete"); !st) return Fail(st.error());
+  return Request{.op = "VOLUME_DELETE", .path = path, .name = name};
 }
 
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
+  return parse(args, diag, diag);
+}
+
+Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream& help) {
   if (args.empty()) return Fail(Error("Usage: vesk <up|down|ps|logs|exec|volume|image>"));
   Result<std::string> cwd = WorkingDirectory();
   if (!cwd) return Fail(cwd.error());
 
+  const Out out{diag, help};
   const std::string& command = args[0];
   const std::vector<std::string> rest = After(args, 1);
   if (command == "up") return Request{.op = "UP", .path = *cwd};
@@ -85,34 +191,22 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
   if (command == "exec") return ParseExec(rest, diag);
   if (command == "image") return parseImage(rest, diag);
   if (command == "volume") return parseVolume(rest, diag);
+  if (command == "up") return ParseBare("up", "UP", *cwd, rest, out);
+  if (command == "ps") return ParseBare("ps", "PS", "", rest, out);
+  if (command == "down") return ParseDown(rest, *cwd, out);
+  if (command == "logs") return ParseLogs(rest, *cwd, out);
+  if (command == "exec") return ParseExec(rest, out);
+  if (command == "image") return ParseImage(rest, out);
+  if (command == "volume") return ParseVolume(rest, out);
   return Fail(Errorf("unknown command {}", Quote(command)));
 }
 
 Result<Request> parseImage(const std::vector<std::string>& args, Stream& diag) {
-  if (args.empty()) return Fail(Error("usage: vesk image <list|pull|delete>"));
-  const std::string& command = args[0];
-  if (command == "list") return Request{.op = "IMAGE_LIST"};
-  if (command == "pull") return ParseImageName("pull", "IMAGE_PULL", After(args, 1), diag);
-  if (command == "delete") return ParseImageName("delete", "IMAGE_DELETE", After(args, 1), diag);
-  return Fail(Errorf("unknown image command {}", Quote(command)));
+  return ParseImage(args, Out{diag, diag});
 }
 
 Result<Request> parseVolume(const std::vector<std::string>& args, Stream& diag) {
-  if (args.empty()) return Fail(Error("usage: vesk volume <list|delete>"));
-  const std::string& command = args[0];
-  if (command == "list") return Request{.op = "VOLUME_LIST"};
-  if (command != "delete") return Fail(Errorf("unknown volume command {}", Quote(command)));
-
-  flags::FlagSet fs("delete");
-  fs.SetOutput(diag);
-  const std::string& name = fs.String("name", "", "volume name");
-  const std::string& path = fs.String("path", "", "volume path");
-  if (Status st = fs.Parse(After(args, 1)); !st) return Fail(st.error());
-  // The daemon resolves the path itself, so a relative one is passed on as written.
-  if (name.empty() == path.empty()) {
-    return Fail(Error("specify the volume with -name or -path, not both"));
-  }
-  return Request{.op = "VOLUME_DELETE", .path = path, .name = name};
+  return ParseVolume(args, Out{diag, diag});
 }
 
 }  // namespace vesk::client

@@ -10,7 +10,10 @@
 
 namespace vesk::client {
 
-/// `diag` receives what the flag sets print for bad flags and -h.
+/// `diag` receives what the flag sets print for bad flags, `help` a command's help: asked for
+/// with -h, -help or --help, it fails with flags::ErrHelp() once the help is written.
+Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream& help);
+/// Help goes to `diag` as well.
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag);
 
 /// `args` are the words after "image".

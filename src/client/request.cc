@@ -15,6 +15,10 @@ std::string Encode(const Request& request) {
   optional("name", request.name);
   optional("type", request.type);
   if (!request.cmd.empty()) w.Key("cmd").Strings(request.cmd);
+  if (request.follow) w.Key("follow").Bool(true);
+  if (request.tail >= 0) w.Key("tail").Int(request.tail);
+  if (request.previous) w.Key("previous").Bool(true);
+  if (request.interactive) w.Key("interactive").Bool(true);
   w.EndObject();
   return w.Take();
 }

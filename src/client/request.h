@@ -1,6 +1,7 @@
 // The control request the client sends: one JSON object per connection.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct Request {
   std::string name{};
   std::string type{};
   std::vector<std::string> cmd{};
+  // Additions a daemon that does not know them ignores; each is sent only when set.
+  bool follow = false;       // LOGS: go on with new lines until the container ends
+  std::int64_t tail = -1;    // LOGS: only the last lines (-1: all)
+  bool previous = false;     // LOGS: the last ended container's retained logs
+  bool interactive = false;  // EXEC: a terminal; the connection then carries frames
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

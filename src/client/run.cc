@@ -1,13 +1,60 @@
 #include "client/run.h"
 
+#include "client/help.h"
 #include "client/parse.h"
+#include "util/flags.h"
 
 namespace vesk::client {
+namespace {
+
+// `vesk help [COMMAND...]`: the overview, or the help `vesk COMMAND -h` prints.
+Status Help(std::vector<std::string> words, Console& console) {
+  if (words.empty()) {
+    console.out.Write(GeneralHelp());
+    return {};
+  }
+  words.emplace_back("-h");
+  Result<Request> request = parse(words, console.err, console.out);
+  if (!request && request.error().Is(flags::ErrHelp())) return {};
+  if (!request) return Fail(request.error());
+  // A command that takes its words as arguments (exec) parsed them instead.
+  console.out.Write(CommandHelp(words.front(), flags::FlagSet(words.front())));
+  return {};
+}
+
+}  // namespace
 
 Status run(const std::vector<std::string>& args, Console& console) {
-  Result<Request> request = parse(args, console.err);
+  if (!args.empty()) {
+    const std::string& first = args.front();
+    if (IsHelpFlag(first)) {
+      console.out.Write(GeneralHelp());
+      return {};
+    }
+    if (first == "help") return Help({args.begin() + 1, args.end()}, console);
+    if (first == "--version" || first == "-version") {
+      console.out.Write(VersionText());
+      return {};
+    }
+  }
+  Result<Request> request = parse(args, console.err, console.out);
+  if (!request && request.error().Is(flags::ErrHelp())) return {};
   if (!request) return Fail(request.error());
-  return call(*request, console);
+
+  // A stop may take the whole grace period; say so rather than look stuck.
+  if (request->op == "DOWN" && console.hints) {
+    console.err.Write("Waiting up to 10 s for the program to stop...\n");
+  }
+  // Followed lines must show as they come, also in a pipe.
+  if (request->follow) console.live = true;
+  if (request->interactive) return callInteractive(*request, console);
+  Status done = call(*request, console);
+  if (!done && request->op == "UP" && console.hints &&
+      done.error().message().starts_with("process died immediately")) {
+    return Fail(
+        Error(done.error().message() + "\nsee what the program printed with: vesk logs -previous"));
+  }
+  return done;
 }
 
 }  // namespace vesk::client

@@ -1,6 +1,9 @@
 #include "container/commands.h"
 
+#include "container/ended.h"
+#include "container/init.h"
 #include "container/list.h"
+#include "container/setup.h"
 #include "network/ip_command.h"
 #include "resources/log.h"
 #include "system/process.h"
@@ -10,12 +13,22 @@
 namespace vesk::container {
 
 Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
-            const std::string& containerName, const std::string& kind) {
+            const std::string& containerName, const std::string& kind, const LogOptions& options) {
   const std::string k = kind.empty() ? "output" : kind;
   if (k != "output" && k != "daemon") return Fail(Error("type must be output or daemon"));
+  if (options.previous) return PreviousLogs(out, cmdPath, hash, containerName, k, options.tail);
   auto c = resolveContainer(cmdPath, hash, containerName);
   if (!c) return Fail(c.error());
   const std::string file = fmt::format("{}/{}.log", resources::LogDir(c->ID), k);
+  if (options.follow || options.tail >= 0) {
+    if (!files::Exists(file)) {
+      out.Print("No {} logs for {}\n", k, shortID(c->ID));
+      return {};
+    }
+    // The daemon's own lines about the end come after the process ended.
+    return StreamLog(out, file, options.tail, options.follow, static_cast<pid_t>(c->Pid),
+                     k == "daemon");
+  }
   auto text = files::Read(file);
   // Missing, also when a stop removed it between the lookup and the read.
   if (!text && !files::Exists(file)) {
@@ -27,8 +40,14 @@ Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
   return {};
 }
 
+std::vector<std::string> ContainerEnvironment(const Container& c) {
+  std::vector<std::string> env = buildEnv(c);
+  env.emplace_back(kInitPath);
+  return env;
+}
+
 Status Exec(Stream& out, const std::string& hash, const std::string& containerName,
-            const std::vector<std::string>& args) {
+            const std::vector<std::string>& args, bool interactive) {
   if (args.empty()) return Fail(Error("command required"));
   auto c = resolveContainer("", hash, containerName);
   if (!c) return Fail(c.error());
@@ -38,6 +57,9 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
   }
   process::Command cmd;
   cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c->Pid), args);
+  // The daemon's own variables (its settings, proxies, tokens) stay out of the container.
+  cmd.env = ContainerEnvironment(*c);
+  if (interactive) return ExecSession(out, cmd.argv, *cmd.env);
   cmd.capture = process::Capture::kCombined;
   cmd.on_output = [&out](std::string_view chunk) { out.Write(chunk); };
   auto done = process::Run(cmd);

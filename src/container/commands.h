@@ -1,20 +1,44 @@
-// The requests that act on an existing container: LOGS prints one of its log files and EXEC runs
-// a command inside its namespaces.
+// The requests that act on an existing container: LOGS prints one of its log files (or follows
+// it, or prints its end, or the retained logs of an ended container) and EXEC runs a command
+// inside its namespaces (or a terminal session there).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "container/container.h"
 #include "util/error.h"
 #include "util/stream.h"
 
 namespace vesk::container {
 
-Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
-            const std::string& containerName, const std::string& kind);
+struct LogOptions {
+  bool follow = false;     // then every new line until the container's process ends
+  std::int64_t tail = -1;  // only the last lines; negative: all
+  bool previous = false;   // the retained logs of the last ended container that matches
+};
 
-/// Runs args in the container's namespaces with nsenter, streaming its output as produced.
+Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
+            const std::string& containerName, const std::string& kind,
+            const LogOptions& options = {});
+
+/// Runs args in the container's namespaces, root and working directory with nsenter, with the
+/// container's own environment, streaming its output as produced. Interactive: a terminal
+/// session over the connection (util/frame.h) instead.
 Status Exec(Stream& out, const std::string& hash, const std::string& containerName,
-            const std::vector<std::string>& args);
+            const std::vector<std::string>& args, bool interactive = false);
+
+/// The environment the container's first process got: the project's entries and PATH.
+std::vector<std::string> ContainerEnvironment(const Container& c);
+
+/// Prints the log file from its last `tail` lines (all when negative), then, with follow, what
+/// is appended until the container's process `pid` ends or the client leaves.
+Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool follow, pid_t pid,
+                 bool waitForCleanup);
+
+/// The terminal session of an interactive EXEC of argv with env.
+Status ExecSession(Stream& out, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env);
 
 }  // namespace vesk::container

@@ -89,7 +89,7 @@ void ContainerInit(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e)
       env.emplace_back(*e);
   }
-  env.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  env.emplace_back(kInitPath);
   auto envp = CStrings(env);
 
   const char* script = Exists("/container_init.sh") ? "/container_init.sh"

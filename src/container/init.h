@@ -13,6 +13,10 @@ namespace vesk::container {
 
 inline constexpr const char* kInitMarker = "_VESK_INIT";
 
+/// The search path the project's first process gets after the project's own entries.
+inline constexpr const char* kInitPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 /// True when this process was started as a container's init.
 bool IsInitProcess();
 

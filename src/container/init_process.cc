@@ -10,7 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
+
+#include "util/process.h"
 
 extern char** environ;
 
@@ -37,45 +38,7 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
 
 std::string ExitState::Text() const {
   if (signal == 0) return fmt::format("exit status {}", code);
-  // The names wait texts use ("signal: killed"); beyond them only the number.
-  static constexpr const char* kNames[] = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  const std::string name = signal > 0 && signal < static_cast<int>(std::size(kNames))
-                               ? kNames[signal]
-                               : fmt::format("signal {}", signal);
-  return "signal: " + name + (core_dumped ? " (core dumped)" : "");
+  return "signal: " + process::SignalText(signal) + (core_dumped ? " (core dumped)" : "");
 }
 
 std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& extra) {

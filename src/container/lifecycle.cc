@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "container/ended.h"
 #include "container/init_process.h"
 #include "container/network.h"
 #include "container/prepare.h"
@@ -241,6 +242,7 @@ class Supervisor {
       // A start that failed before the record existed: give back what the network set-up took
       // and drop the state directory, so a failed start leaves nothing behind.
       (void)CleanupNetwork(c_);
+      RetainLogs(c_);
       (void)files::RemoveAll(fmt::format("{}/{}", kStateDir, c_.ID));
     } else if (!reported_ && !c_.HostVeth.empty()) {
       // The record knows no link names, and a pair that never moved into the container's

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "container/ended.h"
 #include "container/list.h"
 #include "container/network.h"
 #include "container/record.h"
@@ -115,6 +116,7 @@ Status stopContainer(const ContainerDown& target, bool signal) {
   // must not make the daemon detach or delete it.
   const bool ownRoot = c.Rootfs == fmt::format("{}/{}", kRootsDir, target.Hash);
   if (ownRoot) umount2((c.Rootfs + "/merged").c_str(), MNT_DETACH);
+  RetainLogs(c);
   if (auto removed = files::RemoveAll(dir); !removed) {
     return Fail(Errorf("failed to remove container dir: {}", removed.error().message()));
   }
@@ -169,6 +171,8 @@ void RuntimeCleanup() {
       if (!record) continue;
       if (record->Pid != 0 && system::IsContainerInit(static_cast<pid_t>(record->Pid))) continue;
       (void)CleanupNetwork(*record);
+      // Ended while no daemon watched it: its logs are all that tells why.
+      if (std::string_view(base) == kStateDir) RetainLogs(*record);
       (void)files::RemoveAll(dir);
     }
   }

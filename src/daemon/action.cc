@@ -9,9 +9,11 @@ Result<daemonAction> DecodeAction(std::string_view text) {
   if (!value) return Fail(value.error());
   daemonAction a;
   auto decoded = json::DecodeObject(
-      *value, {json::Str("op", a.Op), json::Str("tty", a.TTY), json::Str("path", a.Path),
-               json::Str("hash", a.Hash), json::Str("type", a.Type), json::Str("name", a.Name),
-               json::StrList("cmd", a.Cmd)});
+      *value,
+      {json::Str("op", a.Op), json::Str("tty", a.TTY), json::Str("path", a.Path),
+       json::Str("hash", a.Hash), json::Str("type", a.Type), json::Str("name", a.Name),
+       json::StrList("cmd", a.Cmd), json::Bool("follow", a.Follow), json::Int("tail", a.Tail),
+       json::Bool("previous", a.Previous), json::Bool("interactive", a.Interactive)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

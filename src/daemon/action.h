@@ -1,6 +1,7 @@
 // The control request: one JSON object per connection, decoded into daemonAction.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ struct daemonAction {
   std::string Type;
   std::string Name;
   std::vector<std::string> Cmd;
+  // Additions of later clients; a request without them is served exactly as before.
+  bool Follow = false;       // LOGS: go on with new lines until the container ends
+  std::int64_t Tail = -1;    // LOGS: only the last lines; negative: all
+  bool Previous = false;     // LOGS: the retained logs of the last ended container
+  bool Interactive = false;  // EXEC: a terminal session (see util/frame.h)
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

@@ -95,6 +95,8 @@ vesk::Status enableForwarding() {
 namespace cli {
 
 vesk::Status Up() {
+  // Every step below needs root; failing half-way would leave a partly prepared host.
+  if (geteuid() != 0) return Fail(Error("veskd up must run as root: sudo veskd up"));
   // First, so every log of a start (the journal, the Windows log file) says which build ran.
   fmt::print("veskd version {}\n", Version());
   std::fflush(stdout);

@@ -61,12 +61,13 @@ Routes DefaultRoutes() {
   r.ops["DOWN"] = {
       [](Stream&, const daemonAction& a) { return container::Down(a.Hash, a.Name, a.Path); },
       "Container stopped\n"};
-  r.ops["LOGS"] = {[](Stream& out, const daemonAction& a) {
-                     return container::Logs(out, a.Path, a.Hash, a.Name, a.Type);
-                   },
-                   {}};
+  r.ops["LOGS"] = {
+      [](Stream& out, const daemonAction& a) {
+        return container::Logs(out, a.Path, a.Hash, a.Name, a.Type, {a.Follow, a.Tail, a.Previous});
+      },
+      {}};
   r.ops["EXEC"] = {[](Stream& out, const daemonAction& a) {
-                     return container::Exec(out, a.Hash, a.Name, a.Cmd);
+                     return container::Exec(out, a.Hash, a.Name, a.Cmd, a.Interactive);
                    },
                    {}};
   r.ops["IMAGE_LIST"] = {[](Stream& out, const daemonAction&) { return image::List(out); }, {}};

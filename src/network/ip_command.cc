@@ -96,8 +96,10 @@ Status InNetns(int pid, const std::vector<std::string>& ipArgs) {
 }
 
 std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd) {
-  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid), "-m", "-u", "-i", "-n",
-                                   "-p",      "--"};
+  // -r and -w: the target's root and working directory. Entering the mount namespace alone
+  // gives the namespace's root, which is the host's when the daemon itself runs chrooted.
+  std::vector<std::string> argv = {
+      "nsenter", "-t", std::to_string(pid), "-m", "-u", "-i", "-n", "-p", "-r", "-w", "--"};
   argv.insert(argv.end(), cmd.begin(), cmd.end());
   return argv;
 }

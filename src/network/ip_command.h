@@ -30,7 +30,8 @@ bool LinkDel(const std::string& name);
 /// the namespace cannot be joined.
 [[nodiscard]] Status InNetns(int pid, const std::vector<std::string>& ipArgs);
 /// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
-/// process `pid`; the caller runs it with its own output streams.
+/// process `pid`, in its root and working directory; the caller runs it with its own output
+/// streams and environment.
 std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd);
 
 }  // namespace vesk::network::ipcmd

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "util/fd.h"
 
@@ -87,13 +89,76 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
   }
 }
 
+std::vector<char*> Pointers(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& a : items)
+    out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Error SpawnError(const Command& cmd, int rc) {
+  if (rc == ENOENT && cmd.argv[0].find('/') == std::string::npos) {
+    return Errorf("exec: \"{}\": executable file not found in $PATH", cmd.argv[0]);
+  }
+  return Errorf("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc));
+}
+
+void Record(int status, Completed& done) {
+  if (WIFSIGNALED(status)) {
+    done.signal = WTERMSIG(status);
+    done.core_dumped = WCOREDUMP(status);
+  } else {
+    done.exit_code = WEXITSTATUS(status);
+  }
+}
+
 }  // namespace
+
+std::string SignalText(int sig) {
+  // The names wait texts use, indexed by signal number.
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return fmt::format("signal {}", sig);
+}
 
 Error Completed::ExitError() const {
   if (signal == 0) return Errorf("exit status {}", exit_code);
-  std::string name = strsignal(signal);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return Errorf("signal: {}", name);
+  return Errorf("signal: {}{}", SignalText(signal), core_dumped ? " (core dumped)" : "");
 }
 
 Result<Completed> Run(const Command& cmd) {
@@ -136,22 +201,15 @@ Result<Completed> Run(const Command& cmd) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.argv.size() + 1);
-  for (const auto& a : cmd.argv)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Pointers(cmd.argv);
+  std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int rc =
+      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT && cmd.argv[0].find('/') == std::string::npos) {
-      return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", cmd.argv[0]));
-    }
-    return Fail(Errorf("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc)));
-  }
+  if (rc != 0) return Fail(SpawnError(cmd, rc));
 
   // Our copies of the child's ends must close, or reading would never see end of file.
   out_pipe->second.reset();
@@ -174,12 +232,75 @@ Result<Completed> Run(const Command& cmd) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(SysError("wait", cmd.argv[0], errno));
   }
-  if (WIFSIGNALED(status)) {
-    done.signal = WTERMSIG(status);
-  } else {
-    done.exit_code = WEXITSTATUS(status);
-  }
+  Record(status, done);
   return done;
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), pidfd_(other.pidfd_) {
+  other.pid_ = -1;
+  other.pidfd_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Child::SignalGroup(int sig) const {
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
+Result<Completed> Child::Wait() {
+  if (pid_ <= 0) return Fail(Error("wait: process already waited for"));
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(SysError("wait", "", errno));
+  }
+  pid_ = -1;
+  Completed done;
+  Record(status, done);
+  return done;
+}
+
+Result<Child> StartOnTerminal(const Command& cmd, const std::string& terminal) {
+  if (cmd.argv.empty()) return Fail(Error("exec: no command"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Opened after the new session exists and without O_NOCTTY, the terminal becomes the
+  // session's controlling terminal, so its line discipline signals the program (Ctrl-C).
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv = Pointers(cmd.argv);
+  std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
+  pid_t pid = -1;
+  const int rc =
+      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SpawnError(cmd, rc));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  Child child(pid, pidfd);
+  if (pidfd < 0) return Fail(SysError("pidfd_open", "", errno));
+  return child;
 }
 
 namespace {

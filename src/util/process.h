@@ -3,6 +3,8 @@
 // here so that spawning, EINTR, pipe draining and exit-status texts are handled in one place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,6 +25,9 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
   Capture capture = Capture::kSeparate;
   std::optional<std::string> input;  // fed to standard input; /dev/null when absent
+  /// The program's whole environment; this process's own when absent. The program is still
+  /// looked up on this process's PATH.
+  std::optional<std::vector<std::string>> env;
   /// With kCombined: output is handed here as it is produced instead of being collected.
   std::function<void(std::string_view)> on_output;
   /// The child is killed (SIGKILL) when it runs longer than this.
@@ -34,14 +39,50 @@ struct Completed {
   std::string err;
   int exit_code = 0;  // meaningful when signal == 0
   int signal = 0;     // the signal that ended the child, or 0
+  bool core_dumped = false;
 
   bool ok() const { return signal == 0 && exit_code == 0; }
-  /// "exit status N" or "signal: killed", as process waits report it.
+  /// "exit status N", "signal: killed" or "signal: aborted (core dumped)", as process waits
+  /// report it.
   Error ExitError() const;
 };
 
+/// The description of a signal in wait texts ("killed", "CPU time limit exceeded"); beyond the
+/// standard signals, "signal N".
+std::string SignalText(int sig);
+
 /// Starts the program and waits for it. Fails only when it cannot be started or waited for.
 Result<Completed> Run(const Command& cmd);
+
+/// A program started on a terminal for an interactive session; the caller pumps the terminal
+/// and waits. One not waited for is killed and reaped when the handle goes.
+class Child {
+ public:
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  /// Readable once the program has ended (a pidfd).
+  int ended_fd() const { return pidfd_; }
+  /// Signals the program's whole process group (it leads its own session).
+  void SignalGroup(int sig) const;
+  /// Waits for the end; once.
+  Result<Completed> Wait();
+
+ private:
+  friend Result<Child> StartOnTerminal(const Command& cmd, const std::string& terminal);
+  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+/// Starts cmd (argv and env; capture, input and timeout do not apply) in a new session whose
+/// controlling terminal is the terminal at path `terminal`, which is also its standard input,
+/// output and error.
+Result<Child> StartOnTerminal(const Command& cmd, const std::string& terminal);
 
 /// Standard output of a successful run; a non-zero exit fails with ExitError().
 Result<std::string> Output(std::vector<std::string> argv);

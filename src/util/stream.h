@@ -14,6 +14,10 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual void Write(std::string_view text) = 0;
+  /// The client's end of the connection behind the stream, for the few requests that watch it
+  /// (a follow ends when the client leaves) or read from it (an interactive session); -1 when
+  /// there is no client.
+  virtual int PeerFd() const { return -1; }
 
   template <typename... Args>
   void Print(fmt::format_string<Args...> format, Args&&... args) {
@@ -36,6 +40,7 @@ class FdStream final : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
   void Write(std::string_view text) override;
+  int PeerFd() const override { return fd_; }
 
  private:
   int fd_;

@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,11 +80,16 @@ ChildResult RunVesk(const ChildOptions& options) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int out_fd = options.stdout_fd ? *options.stdout_fd : out_write.get();
-    if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_write.get(), STDERR_FILENO) < 0) {
+    const int err_fd = options.stderr_fd ? *options.stderr_fd : err_write.get();
+    if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
       ::_exit(127);
     }
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
     if (options.remove_cwd && ::rmdir(cwd) != 0) ::_exit(127);
+    if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
+                        ::setuid(*options.uid) != 0)) {
+      ::_exit(127);
+    }
     ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);
   }

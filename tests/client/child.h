@@ -15,6 +15,8 @@ struct ChildOptions {
   std::string cwd{};                         // empty: this process's
   bool remove_cwd = false;                   // remove cwd once inside it, before exec
   std::optional<int> stdout_fd{};            // e.g. a terminal; standard output is not captured
+  std::optional<int> stderr_fd{};            // likewise for standard error
+  std::optional<unsigned> uid{};             // run as this user (and group of the same number)
 };
 
 struct ChildResult {

@@ -160,5 +160,60 @@ TEST(FlagSetUsage, MatchesGoDefaultUsage) {
   }
 }
 
+// Booleans and integers as Go's flag package takes them: a boolean never consumes the next word,
+// an integer may use Go's base prefixes, and a bad value is refused with Go's message.
+TEST(FlagSetTypes, BooleansAndIntegersParseAsInGo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // empty: parses
+    bool it = false;
+    std::int64_t tail = -1;
+    std::vector<std::string> rest{};
+  } cases[] = {
+      {{}, ""},
+      {{"-it"}, "", true},
+      {{"--it", "sh"}, "", true, -1, {"sh"}},
+      {{"-it=false"}, "", false},
+      {{"-it=T", "-it=0"}, "", false},
+      {{"-it=yes"}, R"(invalid boolean value "yes" for -it: parse error)"},
+      {{"-tail", "20"}, "", false, 20},
+      {{"-tail=0x10"}, "", false, 16},
+      {{"-tail", "010"}, "", false, 8},
+      {{"-tail", "-0b11"}, "", false, -3},
+      {{"-tail", "-9223372036854775808"}, "", false, INT64_MIN},
+      {{"-tail", "9223372036854775808"},
+       R"(invalid value "9223372036854775808" for flag -tail: parse error)"},
+      {{"-tail", "1e3"}, R"(invalid value "1e3" for flag -tail: parse error)"},
+      {{"-tail"}, "flag needs an argument: -tail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    StringStream diag;
+    FlagSet fs("t");
+    fs.SetOutput(diag);
+    const bool& it = fs.Bool("it", false, "interactive");
+    const std::int64_t& tail = fs.Int("tail", -1, "last `N` lines");
+    const Status st = fs.Parse(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(it, c.it);
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_EQ(fs.Args(), c.rest);
+  }
+  FlagSet fs("t");
+  fs.Bool("it", false, "interactive");
+  fs.Bool("on", true, "on by default");
+  fs.Int("n", 0, "count");
+  fs.Int("tail", -1, "last `N` lines");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of t:\n  -it\n    \tinteractive\n  -n int\n    \tcount\n"
+            "  -on\n    \ton by default (default true)\n"
+            "  -tail N\n    \tlast N lines (default -1)\n");
+}
+
 }  // namespace
 }  // namespace vesk::flags

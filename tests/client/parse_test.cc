@@ -9,6 +9,7 @@
 #include "client/workdir.h"
 #include "support/temp_dir.h"
 #include "system/accounts.h"
+#include "util/flags.h"
 
 namespace vesk::client {
 namespace {
@@ -58,7 +59,9 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
   const ParseCase cases[] = {
       {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>"},
       {{"up"}, R"({"op":"UP","path":"{cwd}"})"},
-      {{"up", "ignored", "-x"}, R"({"op":"UP","path":"{cwd}"})"},
+      {{"up", "ignored", "-x"}, R"(unexpected argument "ignored" (see: vesk up -h))"},
+      {{"up", "-x"}, "flag provided but not defined: -x"},
+      {{"ps", "all"}, R"(unexpected argument "all" (see: vesk ps -h))"},
       {{"ps"}, R"({"op":"PS"})"},
       {{"PS"}, R"(unknown command "PS")"},
       {{"start"}, R"(unknown command "start")"},
@@ -69,6 +72,11 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
       {{"down", "--hash=abc123"}, R"({"op":"DOWN","path":"{cwd}","hash":"abc123"})"},
       {{"down", "-hash", "a", "-name", "b"}, "use either -hash or -name"},
       {{"down", "-type", "x"}, "flag provided but not defined: -type"},
+      // A name in the place of a flag would otherwise stop the whole project of the directory.
+      {{"down", "web"},
+       R"(unexpected argument "web" (to stop a container by name: vesk down -name web))"},
+      {{"down", "-name", "web", "now"},
+       R"(unexpected argument "now" (to stop a container by name: vesk down -name now))"},
 
       {{"logs"}, R"({"op":"LOGS","path":"{cwd}","type":"output"})"},
       {{"logs", "-name", "web", "-type", "daemon"},
@@ -78,6 +86,19 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
       {{"logs", "-type="}, "type must be output or daemon"},
       {{"logs", "-type", "Output"}, "type must be output or daemon"},
       {{"logs", "-hash", "a", "-name", "b", "-type", "bad"}, "use either -hash or -name"},
+      {{"logs", "web"},
+       R"(unexpected argument "web" (for a container by name: vesk logs -name web))"},
+      {{"logs", "-follow", "-tail", "20"},
+       R"({"op":"LOGS","path":"{cwd}","type":"output","follow":true,"tail":20})"},
+      {{"logs", "-tail=0", "-type", "daemon"},
+       R"({"op":"LOGS","path":"{cwd}","type":"daemon","tail":0})"},
+      {{"logs", "-tail", "-1"}, R"({"op":"LOGS","path":"{cwd}","type":"output"})"},
+      {{"logs", "-previous", "-name", "web"},
+       R"({"op":"LOGS","path":"{cwd}","name":"web","type":"output","previous":true})"},
+      {{"logs", "-follow=false"}, R"({"op":"LOGS","path":"{cwd}","type":"output"})"},
+      {{"logs", "-follow", "-previous"}, "use either -follow or -previous"},
+      {{"logs", "-tail", "ten"}, R"(invalid value "ten" for flag -tail: parse error)"},
+      {{"logs", "-follow=yes"}, R"(invalid boolean value "yes" for -follow: parse error)"},
 
       {{"exec", "-name", "web", "ls", "-la"}, R"({"op":"EXEC","name":"web","cmd":["ls","-la"]})"},
       {{"exec", "--hash=abc", "--", "--version"},
@@ -90,9 +111,17 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
       {{"exec", "-hash", "a", "-name", "b", "--", "ls"},
        "usage: vesk exec -name NAME -- command [args...]"},
       {{"exec", "-name"}, "flag needs an argument: -name"},
+      {{"exec", "-it", "-name", "web", "--", "sh"},
+       R"({"op":"EXEC","name":"web","cmd":["sh"],"interactive":true})"},
+      // A boolean never takes the next word: here it is the command.
+      {{"exec", "-name", "web", "-it", "true"},
+       R"({"op":"EXEC","name":"web","cmd":["true"],"interactive":true})"},
 
       {{"image"}, "usage: vesk image <list|pull|delete>"},
       {{"image", "list"}, R"({"op":"IMAGE_LIST"})"},
+      {{"image", "list", "-a"}, "flag provided but not defined: -a"},
+      {{"image", "pull", "-name", "alpine", "latest"},
+       R"(unexpected argument "latest" (see: vesk image pull -h))"},
       {{"image", "pull", "-name", "alpine:3.19"}, R"({"op":"IMAGE_PULL","name":"alpine:3.19"})"},
       {{"image", "pull", "alpine"}, "image name required (-name)"},
       {{"image", "delete", "--name=alpine"}, R"({"op":"IMAGE_DELETE","name":"alpine"})"},
@@ -102,6 +131,9 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
 
       {{"volume"}, "usage: vesk volume <list|delete>"},
       {{"volume", "list"}, R"({"op":"VOLUME_LIST"})"},
+      {{"volume", "list", "data"}, R"(unexpected argument "data" (see: vesk volume list -h))"},
+      {{"volume", "delete", "-name", "a", "b"},
+       R"(unexpected argument "b" (see: vesk volume delete -h))"},
       {{"volume", "delete", "-name", "data"}, R"({"op":"VOLUME_DELETE","name":"data"})"},
       {{"volume", "delete", "-path", "rel/dir"}, R"({"op":"VOLUME_DELETE","path":"rel/dir"})"},
       {{"volume", "delete"}, "specify the volume with -name or -path, not both"},
@@ -130,26 +162,33 @@ TEST_F(ParseTable, DoctorNamesTheAskingUser) {
 TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"down", "-h"},
-       "Usage of down:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer "
-       "name\n"},
+       "Usage: vesk down [-hash ID | -name NAME]\n\n"
+       "Stop the containers of the current directory's project, or the one named by -hash or\n"
+       "-name, and remove them. Each program gets up to 10 s to end before it is killed.\n\n"
+       "Flags:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"},
       {{"logs", "-help"},
-       "Usage of logs:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer "
-       "name\n  -type string\n    \toutput or daemon (default \"output\")\n"},
-      {{"exec", "--help"},
-       "Usage of exec:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer "
-       "name\n"},
-      {{"image", "pull", "-h"}, "Usage of pull:\n  -name string\n    \timage name\n"},
-      {{"image", "delete", "-h"}, "Usage of delete:\n  -name string\n    \timage name\n"},
+       "Flags:\n  -follow\n    \tprint new lines as they are written, until the container ends\n"
+       "  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"
+       "  -previous\n    \tthe logs of the last container of the project (or name) that ended\n"
+       "  -tail N\n    \tprint only the last N lines; -1 prints all (default -1)\n"
+       "  -type string\n    \toutput or daemon (default \"output\")\n"},
+      {{"exec", "--help"}, "  -it\n    \tinteractive: a terminal for the command"},
+      {{"up", "-h"}, "Usage: vesk up\n\nStart the project"},
+      {{"image", "pull", "-h"}, "Usage: vesk image pull -name NAME\n"},
+      {{"image", "delete", "-h"}, "Flags:\n  -name string\n    \timage name\n"},
+      {{"image", "-h"}, "Usage: vesk image <list|pull|delete>\n"},
       {{"volume", "delete", "-h"},
-       "Usage of delete:\n  -name string\n    \tvolume name\n  -path string\n    \tvolume path\n"},
+       "Flags:\n  -name string\n    \tvolume name\n  -path string\n    \tvolume path\n"},
   };
-  for (const auto& [args, usage] : cases) {
+  for (const auto& [args, part] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     StringStream diag;
-    const Result<Request> request = parse(args, diag);
+    StringStream help;
+    const Result<Request> request = parse(args, diag, help);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().message(), "flag: help requested");
-    EXPECT_EQ(diag.str(), usage);
+    EXPECT_TRUE(request.error().Is(flags::ErrHelp()));
+    EXPECT_NE(help.str().find(part), std::string::npos) << help.str();
+    EXPECT_EQ(diag.str(), "");
   }
 }
 

@@ -2,16 +2,23 @@
 // and exit status out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "child.h"
 #include "fake_daemon.h"
 #include "support/temp_dir.h"
 #include "util/fd.h"
+#include "util/version.h"
 
 namespace vesk::client {
 namespace {
@@ -115,7 +122,14 @@ TEST_F(VeskTest, BadCommandLinesFailWithoutContactingTheDaemon) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>\n"},
       {{"stop"}, "unknown command \"stop\"\n"},
-      {{"down", "-h"}, std::string(kDownUsage) + "flag: help requested\n"},
+      {{"down", "hello"},
+       "unexpected argument \"hello\" (to stop a container by name: vesk down -name hello)\n"},
+      {{"logs", "web"},
+       "unexpected argument \"web\" (for a container by name: vesk logs -name web)\n"},
+      {{"up", "now"}, "unexpected argument \"now\" (see: vesk up -h)\n"},
+      {{"ps", "-a"},
+       "flag provided but not defined: -a\nUsage of ps:\nflag provided but not defined: -a\n"},
+      {{"help", "stop"}, "unknown command \"stop\"\n"},
       {{"down", "-force"},
        "flag provided but not defined: -force\n" + std::string(kDownUsage) +
            "flag provided but not defined: -force\n"},
@@ -129,6 +143,73 @@ TEST_F(VeskTest, BadCommandLinesFailWithoutContactingTheDaemon) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.exit_code, 1);
   }
+}
+
+TEST_F(VeskTest, HelpAndVersionNeedNoDaemon) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "Usage: vesk <command> [flags] [arguments]\n"},
+      {{"-h"}, "Usage: vesk <command> [flags] [arguments]\n"},
+      {{"help"}, "Usage: vesk <command> [flags] [arguments]\n"},
+      {{"up", "--help"}, "Usage: vesk up\n"},
+      {{"ps", "-h"}, "Usage: vesk ps\n"},
+      {{"down", "-h"}, "Usage: vesk down [-hash ID | -name NAME]\n"},
+      {{"help", "logs"}, "Usage: vesk logs [-hash ID | -name NAME] [-type output|daemon]"},
+      {{"exec", "-help"}, "Usage: vesk exec [-it] (-hash ID | -name NAME) [--] command"},
+      {{"help", "exec"}, "Usage: vesk exec [-it] (-hash ID | -name NAME) [--] command"},
+      {{"image", "--help"}, "Usage: vesk image <list|pull|delete>\n"},
+      {{"image", "list", "-h"}, "Usage: vesk image list\n"},
+      {{"help", "image", "pull"}, "Usage: vesk image pull -name NAME\n"},
+      {{"image", "delete", "-h"}, "Usage: vesk image delete -name NAME\n"},
+      {{"volume", "-h"}, "Usage: vesk volume <list|delete>\n"},
+      {{"volume", "list", "-h"}, "Usage: vesk volume list\n"},
+      {{"volume", "delete", "--help"}, "Usage: vesk volume delete (-name NAME | -path PATH)\n"},
+      {{"--version"}, "vesk version " + std::string(Version()) + "\n"},
+  };
+  for (const auto& [args, first] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // No daemon listens: reaching for it would fail.
+    const ChildResult r = Run(args);
+    EXPECT_TRUE(r.out.starts_with(first)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  // The overview names every command.
+  const std::string overview = Run({"help"}).out;
+  for (const char* command : {"up", "ps", "down", "logs", "exec", "image list", "image pull",
+                              "image delete", "volume list", "volume delete"}) {
+    EXPECT_NE(overview.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+  }
+}
+
+TEST_F(VeskTest, ASocketTheUserMayNotUseNamesTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  // A daemon's socket: root's, mode 0660, in a directory others may enter.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::chmod(socket_.c_str(), 0660), 0);
+  const ChildResult r = RunVesk({.args = {"ps"},
+                                 .env = {{"VESK_SOCKET", socket_}, {"USER", "nobody"}},
+                                 .cwd = workdir_,
+                                 .uid = 65534});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "cannot reach veskd at " + socket_ + ": dial unix " + socket_ +
+                       ": connect: permission denied\n"
+                       "only root and members of group vesk may use it: sudo usermod -aG vesk "
+                       "nobody, then open a new login so the group is applied\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(VeskTest, InteractiveExecAgainstAnOlderDaemonShowsItsPlainReply) {
+  FakeDaemon daemon(socket_, FakeDaemon::Reply("total 0\n"));
+  const ChildResult r = Run({"exec", "-it", "-name", "web", "ls"});
+  EXPECT_EQ(daemon.Request(), R"({"op":"EXEC","name":"web","cmd":["ls"],"interactive":true})");
+  EXPECT_EQ(r.out, "total 0\n");
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST_F(VeskTest, RemovedWorkingDirectoryFails) {
@@ -205,6 +286,52 @@ TEST_F(VeskTest, TerminalShowsProgressWhileTheDaemonWorks) {
   EXPECT_EQ(seen, "step 1\n");
   EXPECT_EQ(r.err, "out of disk\n");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(VeskTest, TerminalUsersGetHintsThatPipesNeverSee) {
+  std::optional<Pty> pty = OpenPty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal on this machine";
+  const auto on_terminal = [&](std::vector<std::string> args, const std::string& reply) {
+    FakeDaemon daemon(socket_, FakeDaemon::Reply(reply));
+    const ChildResult r = RunVesk({.args = std::move(args),
+                                   .env = {{"VESK_SOCKET", socket_}, {"PWD", workdir_}},
+                                   .cwd = workdir_,
+                                   .stderr_fd = pty->slave.get()});
+    daemon.Request();
+    // The client has ended: all it wrote waits in the terminal.
+    std::string seen;
+    char buf[512];
+    pollfd p{.fd = pty->master.get(), .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, 0) == 1) {
+      const ssize_t n = ::read(pty->master.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    std::filesystem::remove(socket_);
+    return std::pair{r, seen};
+  };
+  auto [down, down_err] = on_terminal({"down"}, "Container stopped\n");
+  EXPECT_EQ(down.out, "Container stopped\n");
+  EXPECT_EQ(down_err, "Waiting up to 10 s for the program to stop...\n");
+  auto [up, up_err] = on_terminal(
+      {"up"}, "Container abc started\nVESK 1 process died immediately: exit status 3\n");
+  EXPECT_EQ(up_err,
+            "process died immediately: exit status 3\n"
+            "see what the program printed with: vesk logs -previous\n");
+  EXPECT_EQ(up.exit_code, 1);
+
+  // The same through pipes: the exact texts and nothing more.
+  for (const auto& [args, reply, err] :
+       {std::tuple<std::vector<std::string>, std::string, std::string>{
+            {"down"}, "Container stopped\n", ""},
+        {{"up"},
+         "VESK 1 process died immediately: exit status 3\n",
+         "process died immediately: exit status 3\n"}}) {
+    FakeDaemon daemon(socket_, FakeDaemon::Reply(reply));
+    EXPECT_EQ(Run(args).err, err);
+    daemon.Request();
+    std::filesystem::remove(socket_);
+  }
 }
 
 }  // namespace

@@ -81,6 +81,18 @@ TEST_F(RouterTest, HandlerReceivesEveryField) {
   EXPECT_EQ(last_.Type, "daemon");
   EXPECT_EQ(last_.Name, "web");
   EXPECT_EQ(last_.Cmd, (std::vector<std::string>{"ls", "-la"}));
+  // Without the later keys a request reads as it always did.
+  EXPECT_FALSE(last_.Follow);
+  EXPECT_EQ(last_.Tail, -1);
+  EXPECT_FALSE(last_.Previous);
+  EXPECT_FALSE(last_.Interactive);
+
+  Reply(R"({"op":"ECHO","follow":true,"tail":20,"previous":true,"interactive":true})");
+  EXPECT_TRUE(last_.Follow);
+  EXPECT_EQ(last_.Tail, 20);
+  EXPECT_TRUE(last_.Previous);
+  EXPECT_TRUE(last_.Interactive);
+  EXPECT_EQ(Reply(R"({"op":"ECHO","follow":"yes"})"), "VESK 1 invalid JSON\n");
 }
 
 TEST_F(RouterTest, OversizedRequestIsCutAtOneBuffer) {

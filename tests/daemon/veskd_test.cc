@@ -18,6 +18,7 @@
 #include "support/veskd_process.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/version.h"
 
 extern char** environ;
 
@@ -82,6 +83,37 @@ TEST_F(VeskdTest, CommandLineErrors) {
   auto unknown = Veskd({"restart", "now"});
   EXPECT_EQ(unknown.out, "Unknown command: restart\n");
   EXPECT_EQ(unknown.exit_code, 1);
+}
+
+TEST_F(VeskdTest, HelpAndVersionAnswerWithoutRootOrDaemon) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "Usage: veskd <command>\n"},
+      {{"-h"}, "Usage: veskd <command>\n"},
+      {{"help"}, "Usage: veskd <command>\n"},
+      {{"help", "down"}, "Usage: veskd down\n"},
+      {{"up", "-h"}, "Usage: veskd up\n"},
+      {{"status", "--help"}, "Usage: veskd status\n"},
+      {{"--version"}, "veskd version " + std::string(Version()) + "\n"},
+  };
+  for (const auto& [args, first_line] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Veskd(args);
+    EXPECT_TRUE(r.out.starts_with(first_line)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  // Help for up is not up: nothing was prepared.
+  EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
+  EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
+}
+
+TEST_F(VeskdTest, UpAsAnotherUserStopsBeforeTouchingAnything) {
+  auto r = testing::RunProgram("setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", kVeskd, "up"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: veskd up must run as root: sudo veskd up\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
 }
 
 TEST_F(VeskdTest, UpStatusDownLifecycle) {

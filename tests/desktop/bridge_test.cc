@@ -73,6 +73,29 @@ TEST_F(BridgeTest, ForwardsArgumentsUnchanged) {
   }
 }
 
+TEST_F(BridgeTest, AnInteractiveExecSharesTheConsole) {
+  const std::pair<Args, std::uint32_t> cases[] = {
+      {{"exec", "-it", "-name", "web", "--", "sh"}, 0u},
+      {{"exec", "-name", "web", "--it", "sh"}, 0u},
+      {{"exec", "--hash=abc", "-it=true", "sh"}, 0u},
+      {{"exec", "-name", "web", "sh", "-it"}, desktop::kCreateNoWindow},
+      {{"exec", "-name", "-it", "sh"}, desktop::kCreateNoWindow},
+      {{"exec", "-it=false", "-name", "web", "sh"}, desktop::kCreateNoWindow},
+      {{"logs", "-it"}, desktop::kCreateNoWindow},
+  };
+  for (const auto& [args, flags] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Set({});
+    fake.processes.runs.clear();
+    EXPECT_EQ(Run(args), 0u);
+    ASSERT_EQ(fake.processes.runs.size(), 3u);
+    const Child& c = fake.processes.runs[2].child;
+    EXPECT_EQ(c.flags, flags);
+    EXPECT_EQ(c.streams, desktop::Streams::kInherit);
+    EXPECT_EQ(c.args.back(), args.back());
+  }
+}
+
 TEST_F(BridgeTest, ClientStatusPassesThroughSilently) {
   for (std::uint32_t status : {1u, 3u, 0xC000013Au}) {
     Set({.ready = true, .daemon = true, .client = status});

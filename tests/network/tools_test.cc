@@ -146,8 +146,8 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   EXPECT_THAT(dup.error().message(), HasSubstr("exists"));
 
   EXPECT_EQ(ipcmd::ExecArgv(42, {"sh", "-c", "id"}),
-            (std::vector<std::string>{"nsenter", "-t", "42", "-m", "-u", "-i", "-n", "-p", "--",
-                                      "sh", "-c", "id"}));
+            (std::vector<std::string>{"nsenter", "-t", "42", "-m", "-u", "-i", "-n", "-p", "-r",
+                                      "-w", "--", "sh", "-c", "id"}));
 }
 
 // The client is made for every start and stop; whether `iptables` works is asked again whenever

@@ -18,9 +18,9 @@ inline bool MakeBusyboxRoot(const std::string& dir, bool with_proc = true) {
   if (!files::MkdirAll(dir + "/bin")) return false;
   auto copied = process::Output({"cp", kBusybox, dir + "/bin/busybox"});
   if (!copied) return false;
-  for (const char* applet : {"sh",    "cat",   "echo",  "env",  "hostname", "ls",    "pwd",
-                             "sleep", "id",    "mount", "ip",   "wget",     "httpd", "nslookup",
-                             "true",  "false", "tr",    "grep", "sort",     "cut",   "kill"}) {
+  for (const char* applet : {"sh", "cat",   "echo", "env",  "hostname", "ls",       "pwd",  "sleep",
+                             "id", "mount", "ip",   "wget", "httpd",    "nslookup", "true", "false",
+                             "tr", "grep",  "sort", "cut",  "kill",     "seq",      "stty"}) {
     if (symlink("busybox", (dir + "/bin/" + applet).c_str()) != 0) return false;
   }
   for (const char* d : {"/etc", "/tmp", "/dev", "/sys", "/root"}) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/socket_client.h"
 #include "util/process.h"
@@ -38,15 +39,22 @@ class VeskdProcess {
   ~VeskdProcess() { Kill(); }
 
   /// Starts `veskd up` and waits until socket answers "ping"; false when it never does.
+  /// `launcher` (for example {"/usr/sbin/chroot", "/some/root"}) runs the daemon when given.
   bool Start(const std::string& socket = "/var/run/vesk.sock",
-             const std::string& output = "/var/run/veskd.out") {
+             const std::string& output = "/var/run/veskd.out",
+             std::vector<std::string> launcher = {}) {
     // The networks' DNS servers must never forward to the outside from a test.
     setenv("VESK_DNS_UPSTREAM", "127.0.0.1:9", 0);
-    char* argv[] = {const_cast<char*>(kVeskd.c_str()), const_cast<char*>("up"), nullptr};
+    launcher.push_back(kVeskd);
+    launcher.push_back("up");
+    std::vector<char*> argv;
+    for (auto& a : launcher)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, kVeskd.c_str(), &fa, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     for (int i = 0; i < 500; ++i) {

@@ -25,6 +25,16 @@ TEST(ProcessTest, CapturesOutputsApartOrTogether) {
   EXPECT_EQ(together->err, "");
 }
 
+TEST(ProcessTest, RunsWithTheGivenEnvironmentOnly) {
+  Command cmd;
+  cmd.argv = {"env"};
+  cmd.env = std::vector<std::string>{"A=1", "PATH=/nowhere"};
+  auto done = process::Run(cmd);
+  ASSERT_TRUE(done);
+  // The program itself is still found on this process's PATH.
+  EXPECT_EQ(done->out, "A=1\nPATH=/nowhere\n");
+}
+
 TEST(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   const std::string tricky = "a b; echo injected $(id) 'q' \"dq\" *";
   auto out = Output({"printf", "%s|", tricky, ""});
@@ -65,6 +75,24 @@ TEST(ProcessTest, ReportsFailuresInWaitErrorForm) {
   EXPECT_EQ(ended->ExitError().message(), "signal: killed");
   EXPECT_EQ(ended->out, "before\n");
   if (const int orphan = std::atoi(ended->err.c_str()); orphan > 0) kill(orphan, SIGKILL);
+
+  // Descriptions keep their capitals, as wait texts have them.
+  const std::pair<int, std::string> signals[] = {{SIGIO, "signal: I/O possible"},
+                                                 {SIGTERM, "signal: terminated"}};
+  for (const auto& [sig, text] : signals) {
+    Command self_kill;
+    self_kill.argv = {"sh", "-c", "kill -" + std::to_string(sig) + " $$"};
+    auto done = process::Run(self_kill);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->ExitError().message(), text);
+  }
+  Completed cpu;
+  cpu.signal = SIGXCPU;
+  EXPECT_EQ(cpu.ExitError().message(), "signal: CPU time limit exceeded");
+  Completed abort;
+  abort.signal = SIGABRT;
+  abort.core_dumped = true;
+  EXPECT_EQ(abort.ExitError().message(), "signal: aborted (core dumped)");
 
   auto failed = CombinedOutput({"sh", "-c", "echo why; exit 1"});
   ASSERT_FALSE(failed);

@@ -1,0 +1,87 @@
+#include "client/help.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "util/version.h"
+
+namespace vesk::client {
+namespace {
+
+struct Entry {
+  std::string_view command;
+  std::string_view synopsis;
+  std::string_view brief;    // the overview's line
+  std::string_view summary;  // the command's own help
+};
+
+constexpr std::array kCommands = {
+    Entry{"up", "vesk up", "start the project of the current directory",
+          "Start the project of the current directory, as its VeskFile describes it."},
+    Entry{"ps", "vesk ps", "list the running containers", "List the running containers."},
+    Entry{"down", "vesk down [-hash ID | -name NAME]",
+          "stop the project's containers, or one container",
+          "Stop the containers of the current directory's project, or the one named by -hash or\n"
+          "-name, and remove them. Each program gets up to 10 s to end before it is killed."},
+    Entry{"logs",
+          "vesk logs [-hash ID | -name NAME] [-type output|daemon] [-follow] [-tail N] [-previous]",
+          "print, follow or tail a container's logs",
+          "Print a container's output (or, with -type daemon, what the daemon logged about it).\n"
+          "Without -hash or -name: the container of the current directory's project."},
+    Entry{"exec", "vesk exec [-it] (-hash ID | -name NAME) [--] command [args...]",
+          "run a command in a running container",
+          "Run a command inside a running container, with the container's root, working\n"
+          "directory and environment. With -it the command gets a terminal and your input."},
+    Entry{"doctor", "vesk doctor", "ask the daemon to check the host",
+          "Ask the running daemon to check the host: one line per check, OK, WARN or FAIL,\n"
+          "with the fix for each problem. Exit status 1 when a check fails."},
+    Entry{"image", "vesk image <list|pull|delete>", "", "Manage the local images."},
+    Entry{"image list", "vesk image list", "list the local images", "List the local images."},
+    Entry{"image pull", "vesk image pull -name NAME", "pull an image from the registry",
+          "Pull an image from the registry."},
+    Entry{"image delete", "vesk image delete -name NAME", "delete a local image",
+          "Delete a local image."},
+    Entry{"volume", "vesk volume <list|delete>", "", "Manage the volumes."},
+    Entry{"volume list", "vesk volume list", "list the volumes", "List the volumes."},
+    Entry{"volume delete", "vesk volume delete (-name NAME | -path PATH)", "delete a volume",
+          "Delete a volume."},
+};
+
+}  // namespace
+
+bool IsHelpFlag(std::string_view arg) {
+  return arg == "-h" || arg == "-help" || arg == "--help";
+}
+
+std::string GeneralHelp() {
+  std::string out =
+      "Usage: vesk <command> [flags] [arguments]\n"
+      "\n"
+      "Commands:\n";
+  for (const Entry& e : kCommands) {
+    if (!e.brief.empty()) out += fmt::format("  {:<15}{}\n", e.command, e.brief);
+  }
+  out +=
+      "\n"
+      "Run \"vesk help COMMAND\" or \"vesk COMMAND -h\" for a command's flags;\n"
+      "\"vesk --version\" prints the version.\n";
+  return out;
+}
+
+std::string CommandHelp(std::string_view command, const flags::FlagSet& fs) {
+  for (const Entry& e : kCommands) {
+    if (e.command != command) continue;
+    std::string out = fmt::format("Usage: {}\n\n{}\n", e.synopsis, e.summary);
+    const std::string defaults = fs.Defaults();
+    if (!defaults.empty()) out += "\nFlags:\n" + defaults;
+    return out;
+  }
+  return GeneralHelp();
+}
+
+std::string VersionText() {
+  return fmt::format("vesk version {}\n", Version());
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,190 @@
+#include "container/ended.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "container/commands.h"
+#include "container/record.h"
+#include "resources/log.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/quote.h"
+
+namespace vesk::container {
+namespace {
+
+std::mutex& EndedLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct Retained {
+  Container record;
+  std::string dir;
+  timespec when{};  // when it was retained
+};
+
+bool Newer(const Retained& a, const Retained& b) {
+  if (a.when.tv_sec != b.when.tv_sec) return a.when.tv_sec > b.when.tv_sec;
+  if (a.when.tv_nsec != b.when.tv_nsec) return a.when.tv_nsec > b.when.tv_nsec;
+  return a.record.ID > b.record.ID;
+}
+
+// Every retained container, newest first.
+std::vector<Retained> ListRetained() {
+  std::vector<Retained> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kEndedDir, ec)) {
+    const std::string dir = entry.path().string();
+    const std::string file = dir + "/container.json";
+    auto text = files::Read(file);
+    if (!text) continue;
+    auto record = DecodeRecord(*text);
+    struct stat st {};
+    if (!record || stat(file.c_str(), &st) != 0) continue;
+    all.push_back({std::move(*record), dir, st.st_mtim});
+  }
+  std::sort(all.begin(), all.end(), Newer);
+  return all;
+}
+
+// The last `cap` bytes of src, from the first whole line on.
+Status CopyTail(const std::string& src, const std::string& dst, off_t size) {
+  Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(SysError("open", src, errno));
+  std::string buf(static_cast<std::size_t>(kEndedFileCap), '\0');
+  const ssize_t n = pread(in.get(), buf.data(), buf.size(), size - kEndedFileCap);
+  if (n < 0) return Fail(SysError("read", src, errno));
+  buf.resize(static_cast<std::size_t>(n));
+  const std::size_t nl = buf.find('\n');
+  if (nl != std::string::npos) buf.erase(0, nl + 1);
+  return files::Write(dst, buf);
+}
+
+void Keep(const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (stat(src.c_str(), &st) != 0) return;
+  if (st.st_size > kEndedFileCap) {
+    (void)CopyTail(src, dst, st.st_size);
+    return;
+  }
+  if (link(src.c_str(), dst.c_str()) == 0) return;
+  if (auto text = files::Read(src)) (void)files::Write(dst, *text);
+}
+
+// Drops the oldest beyond the bounds, per project and in all.
+void Prune() {
+  std::map<std::string, int> per_project;
+  int total = 0;
+  for (const Retained& r : ListRetained()) {
+    const int n = ++per_project[r.record.CmdPath];
+    if (n > kEndedPerProject || ++total > kEndedTotal) (void)files::RemoveAll(r.dir);
+  }
+}
+
+// How the container ended, from the last such event in its daemon.log.
+std::string HowItEnded(const std::string& daemonLog) {
+  const std::string text = files::Read(daemonLog).value_or("");
+  std::string how = "not known";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    const std::size_t level = line.find("] ");
+    if (level == std::string_view::npos) continue;
+    const std::string_view msg = line.substr(level + 2);
+    if (msg == "container finished") {
+      how = "exit status 0";
+    } else if (msg == "container stopped") {
+      how = "stopped (exit status 143)";
+    } else if (msg.starts_with("container finished: ")) {
+      how = msg.substr(std::string_view("container finished: ").size());
+    } else if (line.find("[ERROR] ") != std::string_view::npos && !msg.starts_with("cleanup: ")) {
+      how = msg;
+    }
+  }
+  return how;
+}
+
+// Passes text on and remembers whether it ended a line.
+class LineTracker final : public Stream {
+ public:
+  explicit LineTracker(Stream& out) : out_(out) {}
+  void Write(std::string_view text) override {
+    if (text.empty()) return;
+    out_.Write(text);
+    open_line_ = text.back() != '\n';
+  }
+  bool open_line() const { return open_line_; }
+
+ private:
+  Stream& out_;
+  bool open_line_ = false;
+};
+
+}  // namespace
+
+void RetainLogs(const Container& c) {
+  if (c.ID.empty()) return;
+  std::lock_guard held(EndedLock());
+  const std::string dir = fmt::format("{}/{}", kEndedDir, c.ID);
+  // A stop and the supervision's clean-up both come here; the first one keeps the logs.
+  if (files::Exists(dir + "/container.json")) return;
+  if (!files::MkdirAll(dir)) return;
+  const std::string logs = resources::LogDir(c.ID);
+  for (const char* name : {"output.log", "daemon.log"}) {
+    Keep(fmt::format("{}/{}", logs, name), fmt::format("{}/{}", dir, name));
+  }
+  // Written last: a copy is listed only once it is whole.
+  if (!files::WriteAtomic(dir + "/container.json", EncodeRecord(c))) {
+    (void)files::RemoveAll(dir);
+    return;
+  }
+  Prune();
+}
+
+Status PreviousLogs(Stream& out, const std::string& cmdPath, const std::string& hash,
+                    const std::string& containerName, const std::string& kind, std::int64_t tail) {
+  std::vector<Retained> all;
+  {
+    std::lock_guard held(EndedLock());
+    all = ListRetained();
+  }
+  const auto match = [&](const Retained& r) {
+    if (!hash.empty()) return r.record.ID.starts_with(hash);
+    if (!containerName.empty()) return r.record.Name == containerName;
+    return r.record.CmdPath == cmdPath;
+  };
+  const auto found = std::find_if(all.begin(), all.end(), match);
+  if (found == all.end()) {
+    if (!hash.empty()) return Fail(Errorf("no ended container with id {}", Quote(hash)));
+    if (!containerName.empty()) {
+      return Fail(Errorf("no ended container named {}", Quote(containerName)));
+    }
+    return Fail(Errorf("no ended containers started from path '{}'", cmdPath));
+  }
+  const std::string id = shortID(found->record.ID);
+  const std::string file = fmt::format("{}/{}.log", found->dir, kind);
+  LineTracker shown(out);
+  if (files::Exists(file)) {
+    // The copy may be pruned meanwhile; what was printed stands.
+    (void)StreamLog(shown, file, tail, false, 0, false);
+  } else {
+    shown.Print("No {} logs for {}\n", kind, id);
+  }
+  if (shown.open_line()) out.Write("\n");
+  out.Print("Container {} ended: {}\n", id, HowItEnded(found->dir + "/daemon.log"));
+  return {};
+}
+
+}  // namespace vesk::container
