@@ -183,16 +183,13 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   const Out out{diag, help};
   const std::string& command = args[0];
   const std::vector<std::string> rest = After(args, 1);
-  if (command == "up") return Request{.op = "UP", .path = *cwd};
-  if (command == "ps") return Request{.op = "PS"};
-  if (command == "doctor") return Request{.op = "DOCTOR", .name = CallerName()};
-  if (command == "down") return ParseDown(rest, *cwd, diag);
-  if (command == "logs") return ParseLogs(rest, *cwd, diag);
-  if (command == "exec") return ParseExec(rest, diag);
-  if (command == "image") return parseImage(rest, diag);
-  if (command == "volume") return parseVolume(rest, diag);
   if (command == "up") return ParseBare("up", "UP", *cwd, rest, out);
   if (command == "ps") return ParseBare("ps", "PS", "", rest, out);
+  if (command == "doctor") {
+    Result<Request> req = ParseBare("doctor", "DOCTOR", "", rest, out);
+    if (req) req->name = CallerName();
+    return req;
+  }
   if (command == "down") return ParseDown(rest, *cwd, out);
   if (command == "logs") return ParseLogs(rest, *cwd, out);
   if (command == "exec") return ParseExec(rest, out);
