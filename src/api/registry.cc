@@ -317,6 +317,11 @@ Result<std::vector<Descriptor>> RegistryClient::Layers() {
     return Fail(Errorf("{}: unsupported manifest media type {}", ref_.String(), type));
   }
   const json::Value manifest = *json::Parse(text);
+  if (manifest.is_object() && manifest.contains("config")) {
+    auto config = DescriptorOf(manifest["config"]);
+    if (!config) return Fail(config.error());
+    config_ = std::move(*config);
+  }
   std::vector<Descriptor> layers;
   if (!manifest.is_object() || !manifest.contains("layers") || !manifest["layers"].is_array()) {
     return Fail(Errorf("{}: manifest has no layer list", ref_.String()));
@@ -327,6 +332,18 @@ Result<std::vector<Descriptor>> RegistryClient::Layers() {
     layers.push_back(std::move(*d));
   }
   return layers;
+}
+
+Result<std::string> RegistryClient::Config() {
+  if (!config_) return Fail(Errorf("{}: manifest has no config", ref_.String()));
+  HttpRequest req = Request(Url("/blobs/" + config_->digest));
+  auto resp = http_.Get(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(StatusError(req.url, *resp));
+  if (Sha256Of(resp->body) != config_->digest) {
+    return Fail(Errorf("blob {}: digest mismatch", config_->digest));
+  }
+  return resp->body;
 }
 
 Result<std::unique_ptr<LayerStream>> RegistryClient::OpenLayer(const Descriptor& layer) {

@@ -31,6 +31,8 @@ class RegistryClient {
   Status Authenticate();
   /// The layers of the image, base first, after picking linux/amd64 from an index.
   Result<std::vector<Descriptor>> Layers();
+  /// The image's configuration (JSON), once Layers has found it; its digest is checked.
+  Result<std::string> Config();
   /// A layer's bytes; Finish checks the digest once the unpacker is done.
   Result<std::unique_ptr<LayerStream>> OpenLayer(const Descriptor& layer);
 
@@ -43,6 +45,7 @@ class RegistryClient {
   HttpClient http_;
   std::optional<Credential> credential_;
   std::optional<std::string> bearer_;
+  std::optional<Descriptor> config_;
   bool basic_ = false;
 };
 

@@ -15,6 +15,8 @@ std::string Encode(const Request& request) {
   optional("name", request.name);
   optional("type", request.type);
   if (!request.cmd.empty()) w.Key("cmd").Strings(request.cmd);
+  optional("ref", request.ref);
+  if (request.replace) w.Key("replace").Bool(true);
   w.EndObject();
   return w.Take();
 }

@@ -14,6 +14,8 @@ struct Request {
   std::string name{};
   std::string type{};
   std::vector<std::string> cmd{};
+  std::string ref{};     // IMAGE_IMPORT: the registry reference to import
+  bool replace = false;  // IMAGE_IMPORT: an existing image of the name is replaced
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

@@ -9,9 +9,10 @@ Result<daemonAction> DecodeAction(std::string_view text) {
   if (!value) return Fail(value.error());
   daemonAction a;
   auto decoded = json::DecodeObject(
-      *value, {json::Str("op", a.Op), json::Str("tty", a.TTY), json::Str("path", a.Path),
-               json::Str("hash", a.Hash), json::Str("type", a.Type), json::Str("name", a.Name),
-               json::StrList("cmd", a.Cmd)});
+      *value,
+      {json::Str("op", a.Op), json::Str("tty", a.TTY), json::Str("path", a.Path),
+       json::Str("hash", a.Hash), json::Str("type", a.Type), json::Str("name", a.Name),
+       json::StrList("cmd", a.Cmd), json::Str("ref", a.Ref), json::Bool("replace", a.Replace)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

@@ -17,6 +17,8 @@ struct daemonAction {
   std::string Type;
   std::string Name;
   std::vector<std::string> Cmd;
+  std::string Ref;       // IMAGE_IMPORT: registry reference
+  bool Replace = false;  // IMAGE_IMPORT: replace an existing image
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

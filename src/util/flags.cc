@@ -53,11 +53,20 @@ const std::string& FlagSet::String(const std::string& name, std::string default_
   return flag.value;
 }
 
+const bool& FlagSet::Bool(const std::string& name, std::string usage) {
+  Flag& flag = flags_[name];
+  flag.usage = std::move(usage);
+  flag.is_bool = true;
+  return flag.on;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     auto [value_name, usage] = UnquoteUsage(flag.usage);
+    // A boolean flag takes no value, so none is named.
+    if (flag.is_bool && value_name == "string") value_name.clear();
     if (!value_name.empty()) line += " " + value_name;
     // Go keeps a one-letter flag's text on its own line; anything longer goes below it.
     line += line.size() <= 4 ? "\t" : "\n    \t";
@@ -118,6 +127,21 @@ Result<bool> FlagSet::ParseOne() {
       return Fail(ErrHelp());
     }
     return Fail(Failf(fmt::format("flag provided but not defined: -{}", name)));
+  }
+  if (it->second.is_bool) {
+    // Go's strconv.ParseBool spellings.
+    static const std::map<std::string, bool, std::less<>> kBools = {
+        {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+        {"true", true}, {"True", true},   {"0", false},     {"f", false},
+        {"F", false},   {"FALSE", false}, {"false", false}, {"False", false}};
+    if (!has_value) value = "true";
+    const auto parsed = kBools.find(value);
+    if (parsed == kBools.end()) {
+      return Fail(
+          Failf(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name)));
+    }
+    it->second.on = parsed->second;
+    return true;
   }
   // A string flag always takes a value, even one that looks like another flag.
   if (!has_value && !args_.empty()) {

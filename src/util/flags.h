@@ -1,5 +1,5 @@
 // Command-line flags parsed the way Go's flag package parses them, so the client's flags, its
-// messages and its usage text stay what users of Go tools expect. Only string flags exist.
+// messages and its usage text stay what users of Go tools expect. String and boolean flags exist.
 #pragma once
 
 #include <map>
@@ -27,6 +27,9 @@ class FlagSet {
   /// Defines -name; the returned value stays valid as long as the set and is updated by Parse.
   const std::string& String(const std::string& name, std::string default_value, std::string usage);
 
+  /// Defines the boolean -name: given alone it is true, "-name=false" sets it false.
+  const bool& Bool(const std::string& name, std::string usage);
+
   /// Parses flags up to the first argument that is not one, or up to and including "--". On a
   /// bad flag the message and the usage summary are written to the output first.
   Status Parse(const std::vector<std::string>& args);
@@ -42,6 +45,8 @@ class FlagSet {
     std::string usage;
     std::string default_value;
     std::string value;
+    bool is_bool = false;
+    bool on = false;
   };
 
   /// Consumes one flag from the front of args_; false when the flags are over.
