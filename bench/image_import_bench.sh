@@ -88,7 +88,7 @@ for run in $(seq "$runs"); do
   if [ ${#podman_args[@]} -gt 0 ]; then
     rm -rf "$work/podman"
     t4=$(now)
-    podman "${podman_args[@]}" pull -q --cert-dir "$work/certs" "$ref" >/dev/null
+    env -u DOCKER_CONFIG podman "${podman_args[@]}" pull -q --cert-dir "$work/certs" "$ref" >/dev/null
     t5=$(now)
     best_podman=$(best "$best_podman" $((t5 - t4)))
   fi

@@ -27,7 +27,9 @@ class RegistryClient {
   RegistryClient(Reference ref, std::optional<std::string> ca,
                  std::optional<Credential> credential);
 
-  /// Probes /v2/ and answers its challenge, so later requests carry what the registry asks for.
+  /// Probes /v2/ and answers its challenge, so later requests carry what the registry asks for:
+  /// Basic, or a Bearer token fetched with the stored password or, when the store holds one,
+  /// traded for its identity token. Called again when a token runs out in the middle of a pull.
   Status Authenticate();
   /// The layers of the image, base first, after picking linux/amd64 from an index.
   Result<std::vector<Descriptor>> Layers();
@@ -40,6 +42,9 @@ class RegistryClient {
   std::string Url(const std::string& path) const;
   HttpRequest Request(const std::string& url) const;
   Result<std::pair<std::string, std::string>> Manifest(const std::string& ref);
+  /// GET with the current authorization; a 401 renews it once and asks again.
+  Result<HttpResponse> GetAuthorized(const std::string& url,
+                                     const std::vector<std::string>& headers);
 
   Reference ref_;
   HttpClient http_;
