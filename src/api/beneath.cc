@@ -134,6 +134,32 @@ Result<Fd> Beneath::CreateNew(std::string_view rel, mode_t mode) {
   return fd;
 }
 
+int Beneath::TryCreateNew(std::string_view rel, mode_t mode, Fd& out) {
+  out.reset(OpenBeneath(fd_.get(), rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777));
+  return out.valid() ? 0 : errno;
+}
+
+int Beneath::TrySymlink(std::string_view target, std::string_view rel) {
+  const auto [parent, base] = Split(rel);
+  Fd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, 0));
+  if (!dir.valid()) return errno;
+  const std::string name(base);
+  const std::string to(target);
+  return symlinkat(to.c_str(), dir.get(), name.c_str()) == 0 ? 0 : errno;
+}
+
+int Beneath::TryLink(std::string_view source, std::string_view rel) {
+  const auto [src_parent, src_base] = Split(source);
+  const auto [dst_parent, dst_base] = Split(rel);
+  Fd from(OpenBeneath(fd_.get(), src_parent, O_PATH | O_DIRECTORY, 0));
+  if (!from.valid()) return errno;
+  Fd to(OpenBeneath(fd_.get(), dst_parent, O_PATH | O_DIRECTORY, 0));
+  if (!to.valid()) return errno;
+  const std::string a(src_base);
+  const std::string b(dst_base);
+  return linkat(from.get(), a.c_str(), to.get(), b.c_str(), 0) == 0 ? 0 : errno;
+}
+
 Status Beneath::Clear(std::string_view rel, bool keep_dir) {
   const auto [parent, base] = Split(rel);
   Fd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, 0));

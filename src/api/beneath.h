@@ -34,6 +34,11 @@ class Beneath {
 
   /// Opens rel for writing; it must not exist yet (a link there is never followed).
   Result<Fd> CreateNew(std::string_view rel, mode_t mode);
+  /// CreateNew, Symlink and Link answering only the errno of a failure (0 on success), for a
+  /// first try whose "exists" or "no parent" the caller mends before trying again.
+  int TryCreateNew(std::string_view rel, mode_t mode, Fd& out);
+  int TrySymlink(std::string_view target, std::string_view rel);
+  int TryLink(std::string_view source, std::string_view rel);
   /// Removes what is at rel without following a link there; an existing directory stays when
   /// keep_dir is set. Nothing there, or no parent, is no error.
   Status Clear(std::string_view rel, bool keep_dir);

@@ -154,10 +154,15 @@ class Unpacker {
 
     if (const char* link = archive_entry_hardlink(e); link != nullptr) {
       if (auto source = safeArchivePath(destination_, link); !source) return Fail(source.error());
+      const std::string source = *archiveRelPath(link);
       if (import_) {
-        if (auto cleared = Named(Prepare(rel, false), name); !cleared) return cleared;
+        if (auto placed = Named(Place(rel, [&] { return root_.TryLink(source, rel); }), name);
+            !placed) {
+          return placed;
+        }
+        if (last_err_ == 0) return {};
       }
-      return Named(root_.Link(*archiveRelPath(link), rel), name);
+      return Named(root_.Link(source, rel), name);
     }
     switch (KindOf(tar_, e, name)) {
       case Kind::kFile:
@@ -180,12 +185,25 @@ class Unpacker {
 
   // An entry replaces what earlier layers left at its path (a directory merges with a
   // directory), and its parents exist. What it writes is remembered for opaque markers.
-  Status Prepare(const std::string& rel, bool keep_dir) {
-    if (auto cleared = root_.Clear(rel, keep_dir); !cleared) return cleared;
-    if (auto made = root_.MkdirAll(Parent(rel), 0755); !made) return made;
+  // The first try of make (an errno) at rel; when something is in the way or a parent is
+  // missing, that is mended and make runs again. Its errno stays for the caller's own call,
+  // which then words the failure: 0 when it succeeded.
+  template <typename Make>
+  Status Place(const std::string& rel, Make make) {
+    Remember(rel);
+    int err = make();
+    if (err == EEXIST || err == ENOENT || err == ENOTDIR) {
+      if (auto cleared = root_.Clear(rel, false); !cleared) return cleared;
+      if (auto made = root_.MkdirAll(Parent(rel), 0755); !made) return made;
+      err = make();
+    }
+    last_err_ = err;
+    return {};
+  }
+
+  void Remember(const std::string& rel) {
     for (std::string p = rel; p != "." && written_.insert(p).second; p = Parent(p)) {
     }
-    return {};
   }
 
   Status Meta(const std::string& rel, archive_entry* e) {
@@ -195,8 +213,12 @@ class Unpacker {
   }
 
   Status ImportFile(const std::string& rel, archive_entry* e) {
-    if (auto ready = Prepare(rel, false); !ready) return ready;
-    auto file = root_.CreateNew(rel, 0600);
+    Fd fd;
+    if (auto placed = Place(rel, [&] { return root_.TryCreateNew(rel, 0600, fd); }); !placed) {
+      return placed;
+    }
+    Result<Fd> file = std::move(fd);
+    if (last_err_ != 0) file = root_.CreateNew(rel, 0600);  // worded by the plain call
     if (!file) return Fail(file.error());
     if (auto st = CopyData(tar_, file->get(), root_.Shown(rel), e); !st) return st;
     const timespec times[2] = {{archive_entry_mtime(e), archive_entry_mtime_nsec(e)},
@@ -216,7 +238,9 @@ class Unpacker {
   }
 
   Status ImportDir(const std::string& rel, archive_entry* e) {
-    if (auto ready = Prepare(rel, true); !ready) return ready;
+    // A directory merges with one already there; anything else there (a link too) goes.
+    if (auto cleared = root_.Clear(rel, true); !cleared) return cleared;
+    Remember(rel);
     if (auto made = root_.MkdirAll(rel, 0755); !made) return made;
     return Meta(rel, e);
   }
@@ -230,14 +254,20 @@ class Unpacker {
       if (auto made = Named(root_.MkdirAll(Parent(rel), 0755), name); !made) return made;
       return Named(root_.Symlink(link_target, rel), name);
     }
-    if (auto ready = Named(Prepare(rel, false), name); !ready) return ready;
     if (link_target.starts_with('/') || HasDotDot(link_target)) {
       // From where the link really is: its parents may themselves be links.
+      if (auto made = Named(root_.MkdirAll(Parent(rel), 0755), name); !made) return made;
       auto dir = root_.Resolved(Parent(rel));
       if (!dir) return Named(Fail(dir.error()), name);
       if (auto rewritten = RewriteLinkTarget(*dir, link_target)) link_target = *rewritten;
     }
-    if (auto made = Named(root_.Symlink(link_target, rel), name); !made) return made;
+    if (auto placed = Named(Place(rel, [&] { return root_.TrySymlink(link_target, rel); }), name);
+        !placed) {
+      return placed;
+    }
+    if (last_err_ != 0) {
+      if (auto made = Named(root_.Symlink(link_target, rel), name); !made) return made;
+    }
     return Named(Meta(rel, e), name);
   }
 
@@ -263,6 +293,7 @@ class Unpacker {
   const std::string& destination_;
   bool import_;
   std::unordered_set<std::string> written_;
+  int last_err_ = 0;  // of Place's last try
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/lock.h"
 #include "api/tar_builder.h"
 #include "image/fake_image.h"
 #include "image/test_registry.h"
@@ -287,6 +288,14 @@ TEST_F(ImportTest, BadInputFailsAndLeavesNothingBehind) {
   EXPECT_FALSE(files::Exists("/var/lib/escape"));
   EXPECT_FALSE(files::Exists("/var/escape"));
   EXPECT_NE(files::Read("/etc/passwd").value_or(""), "");
+  // A pull of the same name running: the import waits for nothing and changes nothing.
+  {
+    auto lock = api::PullLock::Acquire(std::string(kImages) + "/bad.lock");
+    ASSERT_TRUE(lock);
+    auto busy = Vesk({"image", "import", "-name", "bad", "-file", oci_dir});
+    EXPECT_EQ(busy.err, "image is currently downloading\n");
+    EXPECT_EQ(Store(), "bad.lock\n");
+  }
   auto blob = Vesk({"image", "import", "-name", "bad", "-file", bad_blob});
   EXPECT_NE(blob.err.find(": digest mismatch (got sha256:"), std::string::npos) << blob.err;
 }
