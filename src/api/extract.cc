@@ -153,7 +153,9 @@ class Unpacker {
     if (rel == "." && import_) return {};  // the image root keeps the store's owner and mode
 
     if (const char* link = archive_entry_hardlink(e); link != nullptr) {
-      if (auto source = safeArchivePath(destination_, link); !source) return Fail(source.error());
+      if (auto checked = safeArchivePath(destination_, link); !checked) {
+        return Fail(checked.error());
+      }
       const std::string source = *archiveRelPath(link);
       if (import_) {
         if (auto placed = Named(Place(rel, [&] { return root_.TryLink(source, rel); }), name);
@@ -183,11 +185,11 @@ class Unpacker {
   static constexpr std::string_view kOpaquePrefix = ".wh..wh.";
   static constexpr std::string_view kOpaque = ".wh..wh..opq";
 
-  // An entry replaces what earlier layers left at its path (a directory merges with a
-  // directory), and its parents exist. What it writes is remembered for opaque markers.
-  // The first try of make (an errno) at rel; when something is in the way or a parent is
-  // missing, that is mended and make runs again. Its errno stays for the caller's own call,
-  // which then words the failure: 0 when it succeeded.
+  // An entry replaces what earlier layers left at its path, and its parents are made. make is
+  // tried first as it is (its errno); only when something is in the way or a parent is missing
+  // is that mended and make run again. The last errno stays in last_err_ (0: made), so that a
+  // failure is worded by the caller's plain call. What the entry writes is remembered for
+  // opaque markers.
   template <typename Make>
   Status Place(const std::string& rel, Make make) {
     Remember(rel);
