@@ -120,21 +120,16 @@ class ImportTest : public ::testing::Test {
   }
 
   // skopeo's copy of the registry image into dest ("docker-archive:/x.tar", "oci:/dir", ...).
-  std::string Skopeo(const std::string& dest) {
+  std::string Skopeo(const std::string& dest, std::vector<std::string> extra = {}) {
     const std::string certs = tmp_.Join("skopeo-certs");
     EXPECT_TRUE(files::MkdirAll(certs));
     EXPECT_TRUE(files::Write(certs + "/ca.crt", files::Read(certs_.ca).value()));
     process::Command cmd;
-    cmd.argv = {"env",
-                "TMPDIR=" + tmp_.path(),
-                "skopeo",
-                "--insecure-policy",
-                "copy",
-                "--quiet",
-                "--src-cert-dir",
-                certs,
-                "docker://" + registry_->host() + "/team/app:v2",
-                dest};
+    cmd.argv = {"env",     "TMPDIR=" + tmp_.path(), "skopeo", "--insecure-policy", "copy",
+                "--quiet", "--src-cert-dir",        certs};
+    cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
+    cmd.argv.push_back("docker://" + registry_->host() + "/team/app:v2");
+    cmd.argv.push_back(dest);
     cmd.capture = process::Capture::kCombined;
     cmd.timeout = std::chrono::seconds(60);
     auto done = process::Run(cmd);
@@ -191,8 +186,12 @@ TEST_F(ImportTest, RegistryAndArchivesGiveTheSameConvertedImage) {
   ASSERT_EQ(Skopeo("docker-archive:" + docker_tar + ":team/app:v2"), "");
   ASSERT_EQ(Skopeo("oci-archive:" + oci_tar), "");
   ASSERT_EQ(Skopeo("oci:" + oci_dir), "");
-  for (const auto& [name, path] :
-       {std::pair{"fromdocker", docker_tar}, {"fromocitar", oci_tar}, {"fromocidir", oci_dir}}) {
+  const std::string zstd_dir = tmp_.Join("app-zstd");
+  ASSERT_EQ(Skopeo("oci:" + zstd_dir, {"--dest-compress", "--dest-compress-format", "zstd"}), "");
+  for (const auto& [name, path] : {std::pair{"fromdocker", docker_tar},
+                                   {"fromocitar", oci_tar},
+                                   {"fromocidir", oci_dir},
+                                   {"fromzstd", zstd_dir}}) {
     auto done = Vesk({"image", "import", "-name", name, "-file", path});
     ASSERT_EQ(done.exit_code, 0) << name << ": " << done.out << done.err;
     EXPECT_EQ(Tree(std::string(kImages) + "/" + name), want) << name;
@@ -202,7 +201,8 @@ TEST_F(ImportTest, RegistryAndArchivesGiveTheSameConvertedImage) {
   auto replaced = Vesk({"image", "import", "-name", "app", "-file", oci_tar, "-replace"});
   ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(Tree(app), want);
-  EXPECT_EQ(Store(), "app\nfromdocker\nfromocidir\nfromocitar\n");
+  EXPECT_EQ(Store(), "app\nfromdocker\nfromocidir\nfromocitar\nfromzstd\n");
+  EXPECT_NE(Shell({"grep", "-r", "tar+zstd", zstd_dir}), "");  // the layers really are zstd
 }
 
 // A truncated or crafted archive fails with a clear message and leaves no staging directory, no
