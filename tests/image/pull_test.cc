@@ -156,6 +156,30 @@ TEST_F(PullTest, AnExpiredTokenIsRenewedOnceWithTheIdentityToken) {
             2);
 }
 
+// Credential helpers hand out an identity token as the secret of the user "<token>".
+TEST_F(PullTest, ACredentialHelperMayHandOutAnIdentityToken) {
+  const std::string bin = tmp_.Join("bin");
+  ASSERT_TRUE(files::MkdirAll(bin));
+  ASSERT_TRUE(files::Write(
+      bin + "/docker-credential-fake",
+      "#!/bin/sh\nread host\necho '{\"Username\":\"<token>\",\"Secret\":\"r1\"}'\n", 0755));
+  setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  ASSERT_TRUE(files::MkdirAll(tmp_.Join("docker")));
+  ASSERT_TRUE(files::Write(tmp_.Join("docker/config.json"),
+                           R"({"credHelpers":{"127.0.0.1:5443":"fake"}})"));
+  reg_.RequireAuth("Bearer ok", R"(Bearer realm="https://127.0.0.1:5443/token")");
+  reg_.Route("/token", [](const FakeRequest& r) {
+    const bool ok = r.method == "POST" && r.body.ends_with("&refresh_token=r1") &&
+                    r.headers.count("authorization") == 0;
+    return FakeReply{ok ? 200 : 401, R"({"access_token":"ok"})", {}};
+  });
+  FakeImage image;
+  image.layers = {Gz(TarBuilder().File("a", "1"))};
+  Publish(reg_, "vesk/app", image);
+  Status st = PullImage("app");
+  ASSERT_TRUE(st) << st.error().message();
+}
+
 TEST_F(PullTest, FailuresLeaveNeitherStagingNorLock) {
   const std::string good = Gz(TarBuilder().File("etc/motd", "hi"));
   Publish(reg_, "vesk/escape",
