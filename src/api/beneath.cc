@@ -128,6 +128,118 @@ Result<Fd> Beneath::CreateFile(std::string_view rel, mode_t mode) {
   return fd;
 }
 
+Result<Fd> Beneath::CreateNew(std::string_view rel, mode_t mode) {
+  Fd fd(OpenBeneath(fd_.get(), rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777));
+  if (!fd.valid()) return Fail(SysOrEscape("open", Shown(rel), errno));
+  return fd;
+}
+
+int Beneath::TryCreateNew(std::string_view rel, mode_t mode, Fd& out) {
+  out.reset(OpenBeneath(fd_.get(), rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0777));
+  return out.valid() ? 0 : errno;
+}
+
+int Beneath::TrySymlink(std::string_view target, std::string_view rel) {
+  const auto [parent, base] = Split(rel);
+  Fd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, 0));
+  if (!dir.valid()) return errno;
+  const std::string name(base);
+  const std::string to(target);
+  return symlinkat(to.c_str(), dir.get(), name.c_str()) == 0 ? 0 : errno;
+}
+
+int Beneath::TryLink(std::string_view source, std::string_view rel) {
+  const auto [src_parent, src_base] = Split(source);
+  const auto [dst_parent, dst_base] = Split(rel);
+  Fd from(OpenBeneath(fd_.get(), src_parent, O_PATH | O_DIRECTORY, 0));
+  if (!from.valid()) return errno;
+  Fd to(OpenBeneath(fd_.get(), dst_parent, O_PATH | O_DIRECTORY, 0));
+  if (!to.valid()) return errno;
+  const std::string a(src_base);
+  const std::string b(dst_base);
+  return linkat(from.get(), a.c_str(), to.get(), b.c_str(), 0) == 0 ? 0 : errno;
+}
+
+Status Beneath::Clear(std::string_view rel, bool keep_dir) {
+  const auto [parent, base] = Split(rel);
+  Fd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, 0));
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Fail(SysOrEscape("open", Shown(parent), errno));
+  }
+  const std::string name(base);
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SysError("lstat", Shown(rel), errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(SysError("unlinkat", Shown(rel), errno));
+    }
+    return {};
+  }
+  if (keep_dir) return {};
+  return RemoveAll(rel);
+}
+
+Status Beneath::SetOwnerMode(std::string_view rel, uid_t uid, gid_t gid, mode_t mode) {
+  Fd fd(OpenBeneath(fd_.get(), rel, O_PATH | O_NOFOLLOW, 0));
+  if (!fd.valid()) return Fail(SysOrEscape("open", Shown(rel), errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Fail(SysError("stat", Shown(rel), errno));
+  if (fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(SysError("chown", Shown(rel), errno));
+  }
+  if (S_ISLNK(st.st_mode)) return {};
+  // An O_PATH descriptor cannot change modes; its /proc name can, without a new lookup.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  if (chmod(proc.c_str(), mode & 07777) != 0) return Fail(SysError("chmod", Shown(rel), errno));
+  return {};
+}
+
+Result<std::string> Beneath::Resolved(std::string_view rel) const {
+  auto dir = OpenDir(rel);
+  if (!dir) return Fail(dir.error());
+  const auto real = [](int fd) -> std::string {
+    std::string buf(4096, '\0');
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(proc.c_str(), buf.data(), buf.size());
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  };
+  const std::string root = real(fd_.get());
+  const std::string here = real(dir->get());
+  if (root.empty() || here.empty()) return Fail(Errorf("resolve {}: no path", Shown(rel)));
+  if (here == root) return std::string(".");
+  if (!here.starts_with(root + "/")) return Fail(Wrap(kEscape, "resolve " + Shown(rel)));
+  return here.substr(root.size() + 1);
+}
+
+Result<std::vector<std::pair<std::string, bool>>> Beneath::List(std::string_view rel) const {
+  Fd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY, 0));
+  if (!fd.valid()) return Fail(SysOrEscape("open", Shown(rel), errno));
+  const int dirfd = fd.get();
+  DIR* d = fdopendir(fd.release());
+  if (d == nullptr) return Fail(SysError("open", Shown(rel), errno));
+  std::vector<std::pair<std::string, bool>> out;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    const bool dir =
+        fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    out.emplace_back(std::string(n), dir);
+  }
+  closedir(d);
+  return out;
+}
+
+bool Beneath::Exists(std::string_view rel) const {
+  Fd fd(OpenBeneath(fd_.get(), rel, O_PATH, 0));
+  return fd.valid();
+}
+
 Status Beneath::Symlink(std::string_view target, std::string_view rel) {
   const auto [parent, base] = Split(rel);
   auto dir = OpenDir(parent);

@@ -8,6 +8,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
@@ -29,6 +31,27 @@ class Beneath {
   Status Link(std::string_view source, std::string_view rel);
   /// Removes rel and everything below it, never following links; a missing rel is no error.
   Status RemoveAll(std::string_view rel);
+
+  /// Opens rel for writing; it must not exist yet (a link there is never followed).
+  Result<Fd> CreateNew(std::string_view rel, mode_t mode);
+  /// CreateNew, Symlink and Link answering only the errno of a failure (0 on success), for a
+  /// first try whose "exists" or "no parent" the caller mends before trying again.
+  int TryCreateNew(std::string_view rel, mode_t mode, Fd& out);
+  int TrySymlink(std::string_view target, std::string_view rel);
+  int TryLink(std::string_view source, std::string_view rel);
+  /// Removes what is at rel without following a link there; an existing directory stays when
+  /// keep_dir is set. Nothing there, or no parent, is no error.
+  Status Clear(std::string_view rel, bool keep_dir);
+  /// Owner and all mode bits (set-user-ID, set-group-ID and sticky included) of rel; a link at
+  /// rel itself is changed in owner only.
+  Status SetOwnerMode(std::string_view rel, uid_t uid, gid_t gid, mode_t mode);
+  /// The directory rel as the kernel resolves it beneath the root, relative to the root ("."
+  /// for the root itself): links on the way are followed.
+  Result<std::string> Resolved(std::string_view rel) const;
+  /// The names in directory rel, each with whether it is a directory (links never count as one).
+  Result<std::vector<std::pair<std::string, bool>>> List(std::string_view rel) const;
+  /// Whether rel exists, links followed beneath the root.
+  bool Exists(std::string_view rel) const;
 
   /// The full path of rel, for messages.
   std::string Shown(std::string_view rel) const;

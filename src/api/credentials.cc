@@ -65,6 +65,11 @@ Result<std::optional<Credential>> FromHelper(const std::string& helper, const st
   if (!reply) return Fail(Errorf("credential helper {}: invalid reply", helper));
   Credential c{StringAt(*reply, "Username"), StringAt(*reply, "Secret")};
   if (c.username.empty() && c.password.empty()) return std::nullopt;
+  // The helpers' way of handing out an identity token instead of a password.
+  if (c.username == "<token>") {
+    c.identity_token = std::move(c.password);
+    c.password.clear();
+  }
   return c;
 }
 
@@ -101,13 +106,15 @@ Result<std::optional<Credential>> LookupCredential(const std::string& host) {
   if (auto auths = config->find("auths"); auths != config->end() && auths->is_object()) {
     for (const auto& [key, entry] : auths->items()) {
       if (HostOf(key) != host) continue;
+      const std::string identity = StringAt(entry, "identitytoken");
       if (const std::string auth = StringAt(entry, "auth"); !auth.empty()) {
         auto decoded = Base64Decode(auth);
         if (!decoded) return Fail(decoded.error());
         const auto colon = decoded->find(':');
         if (colon == std::string::npos) return Fail(Errorf("read {}: invalid auth entry", path));
-        return Credential{decoded->substr(0, colon), decoded->substr(colon + 1)};
+        return Credential{decoded->substr(0, colon), decoded->substr(colon + 1), identity};
       }
+      if (!identity.empty()) return Credential{StringAt(entry, "username"), "", identity};
       Credential c{StringAt(entry, "username"), StringAt(entry, "password")};
       if (!c.username.empty()) return c;
     }

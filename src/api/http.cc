@@ -121,6 +121,10 @@ Result<Setup> Prepare(const HttpRequest& req, const std::optional<std::string>& 
     curl_easy_setopt(c, CURLOPT_USERNAME, req.basic->username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic->password.c_str());
   }
+  if (req.form) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.form->size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, req.form->c_str());
+  }
   for (const auto& h : req.headers) {
     curl_slist* next = curl_slist_append(s.headers.get(), h.c_str());
     if (next == nullptr) return Fail(Error("curl: out of memory"));

@@ -19,12 +19,16 @@ namespace vesk::api {
 struct Credential {
   std::string username;
   std::string password;
+  /// A refresh token from a registry login (the store's "identitytoken"), traded for access
+  /// tokens instead of the password.
+  std::string identity_token{};
 };
 
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;          // "Name: value"
   std::optional<Credential> basic;           // sent as Basic authentication
+  std::optional<std::string> form;           // sent as a POST of this form body
   std::chrono::milliseconds total_limit{0};  // 0: none
   std::size_t max_body = 4 * 1024 * 1024;    // larger buffered bodies fail
 };

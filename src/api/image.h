@@ -22,6 +22,18 @@ bool ImageExists(std::string_view name);
 
 /// Fetches the image from the registry and unpacks it into the store. Silent.
 Status PullImage(std::string_view name);
+/// What to import: from a registry reference or from an archive path (exactly one of them).
+struct ImportRequest {
+  std::string name;
+  std::string ref;
+  std::string path;
+  bool replace = false;
+};
+
+/// Converts a standard image into the store under name, in a staging directory published by
+/// rename, under the same lock as a pull of that name. Silent.
+Status ImportImage(const ImportRequest& req);
+
 /// Whether the registry answers its probe.
 Status Ping();
 

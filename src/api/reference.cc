@@ -76,6 +76,47 @@ Result<Reference> ParseReference(std::string_view text) {
   return ref;
 }
 
+Result<Reference> ParseImportReference(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return Fail(Errorf("invalid reference {}: {}", Quote(text), why));
+  };
+  std::string_view rest = text;
+  std::string digest;
+  if (const auto at = rest.find('@'); at != std::string_view::npos) {
+    digest = std::string(rest.substr(at + 1));
+    rest = rest.substr(0, at);
+    const bool hex = digest.size() == 7 + 64 && digest.starts_with("sha256:") &&
+                     digest.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+    if (!hex) return bad("a digest is sha256: and 64 lower-case hex digits");
+  }
+  std::string host;
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    const std::string_view first = rest.substr(0, slash);
+    if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
+      host = std::string(first);
+      rest = rest.substr(slash + 1);
+    }
+  }
+  if (host.empty() || host == "docker.io" || host == "index.docker.io")
+    host = DefaultRegistryHost();
+  std::string tag = "latest";
+  const auto last_slash = rest.rfind('/');
+  if (const auto colon = rest.rfind(':');
+      colon != std::string_view::npos &&
+      (last_slash == std::string_view::npos || colon > last_slash)) {
+    tag = std::string(rest.substr(colon + 1));
+    rest = rest.substr(0, colon);
+  }
+  std::string path(rest);
+  if (host == DefaultRegistryHost() && !path.empty() && path.find('/') == std::string::npos) {
+    path = "library/" + path;
+  }
+  auto ref = ParseReference(host + "/" + path + ":" + tag);
+  if (!ref) return bad(ref.error().message().substr(ref.error().message().rfind(": ") + 2));
+  if (!digest.empty()) ref->tag = digest;
+  return ref;
+}
+
 Result<Reference> ImageReference(std::string_view name) {
   return ParseReference(RegistryPrefix() + std::string(name) + ":1.0");
 }

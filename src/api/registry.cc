@@ -252,10 +252,21 @@ Status RegistryClient::Authenticate() {
   if (auto service = c.params.find("service"); service != c.params.end()) {
     url += "service=" + Escape(service->second) + "&";
   }
-  url += "scope=" + Escape("repository:" + ref_.repository + ":pull");
+  const std::string scope = "repository:" + ref_.repository + ":pull";
   HttpRequest token_req;
-  token_req.url = url;
-  token_req.basic = credential_;
+  if (credential_ && !credential_->identity_token.empty()) {
+    // A refresh token is traded at the realm in the OAuth2 form; it never goes into a URL.
+    token_req.url = realm->second;
+    std::string form = "grant_type=refresh_token&client_id=vesk&scope=" + Escape(scope);
+    if (auto service = c.params.find("service"); service != c.params.end()) {
+      form += "&service=" + Escape(service->second);
+    }
+    form += "&refresh_token=" + Escape(credential_->identity_token);
+    token_req.form = std::move(form);
+  } else {
+    token_req.url = url + "scope=" + Escape(scope);
+    token_req.basic = credential_;
+  }
   auto token = http_.Get(token_req);
   if (!token) return Fail(token.error());
   const std::string shown = realm->second;
@@ -271,11 +282,24 @@ Status RegistryClient::Authenticate() {
   return Fail(Errorf("token {}: reply holds no token", shown));
 }
 
+Result<HttpResponse> RegistryClient::GetAuthorized(const std::string& url,
+                                                   const std::vector<std::string>& headers) {
+  for (int attempt = 0;; ++attempt) {
+    HttpRequest req = Request(url);
+    req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+    auto resp = http_.Get(req);
+    if (!resp || resp->status != 401 || attempt > 0) return resp;
+    // A token that ran out during a long pull: one new token, one more try.
+    if (auto renewed = Authenticate(); !renewed) return Fail(renewed.error());
+  }
+}
+
 Result<std::pair<std::string, std::string>> RegistryClient::Manifest(const std::string& ref) {
-  HttpRequest req = Request(Url("/manifests/" + ref));
-  req.headers.push_back(
-      fmt::format("Accept: {}, {}, {}, {}", kOciIndex, kDockerList, kOciManifest, kDockerManifest));
-  auto resp = http_.Get(req);
+  const std::string url = Url("/manifests/" + ref);
+  auto resp = GetAuthorized(url, {fmt::format("Accept: {}, {}, {}, {}", kOciIndex, kDockerList,
+                                              kOciManifest, kDockerManifest)});
+  HttpRequest req;
+  req.url = url;
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(StatusError(req.url, *resp));
   // Fetched by digest: the bytes must be the ones the digest names.
@@ -317,6 +341,11 @@ Result<std::vector<Descriptor>> RegistryClient::Layers() {
     return Fail(Errorf("{}: unsupported manifest media type {}", ref_.String(), type));
   }
   const json::Value manifest = *json::Parse(text);
+  if (manifest.is_object() && manifest.contains("config")) {
+    auto config = DescriptorOf(manifest["config"]);
+    if (!config) return Fail(config.error());
+    config_ = std::move(*config);
+  }
   std::vector<Descriptor> layers;
   if (!manifest.is_object() || !manifest.contains("layers") || !manifest["layers"].is_array()) {
     return Fail(Errorf("{}: manifest has no layer list", ref_.String()));
@@ -329,6 +358,18 @@ Result<std::vector<Descriptor>> RegistryClient::Layers() {
   return layers;
 }
 
+Result<std::string> RegistryClient::Config() {
+  if (!config_) return Fail(Errorf("{}: manifest has no config", ref_.String()));
+  const std::string url = Url("/blobs/" + config_->digest);
+  auto resp = GetAuthorized(url, {});
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(StatusError(url, *resp));
+  if (Sha256Of(resp->body) != config_->digest) {
+    return Fail(Errorf("blob {}: digest mismatch", config_->digest));
+  }
+  return resp->body;
+}
+
 Result<std::unique_ptr<LayerStream>> RegistryClient::OpenLayer(const Descriptor& layer) {
   auto compression = LayerCompression(layer.mediaType);
   if (!compression) return Fail(compression.error());
@@ -337,6 +378,15 @@ Result<std::unique_ptr<LayerStream>> RegistryClient::OpenLayer(const Descriptor&
   if (!stream) return Fail(stream.error());
   auto head = (*stream)->Head();
   if (!head) return Fail(head.error());
+  if ((*head)->status == 401) {
+    // A token that ran out during a long pull: one new token, one more try.
+    if (auto renewed = Authenticate(); !renewed) return Fail(renewed.error());
+    req = Request(req.url);
+    stream = http_.Open(req);
+    if (!stream) return Fail(stream.error());
+    head = (*stream)->Head();
+    if (!head) return Fail(head.error());
+  }
   if ((*head)->status != 200) {
     HttpResponse r = **head;
     std::vector<char> buf(64 * 1024);

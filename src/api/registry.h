@@ -27,10 +27,14 @@ class RegistryClient {
   RegistryClient(Reference ref, std::optional<std::string> ca,
                  std::optional<Credential> credential);
 
-  /// Probes /v2/ and answers its challenge, so later requests carry what the registry asks for.
+  /// Probes /v2/ and answers its challenge, so later requests carry what the registry asks for:
+  /// Basic, or a Bearer token fetched with the stored password or, when the store holds one,
+  /// traded for its identity token. Called again when a token runs out in the middle of a pull.
   Status Authenticate();
   /// The layers of the image, base first, after picking linux/amd64 from an index.
   Result<std::vector<Descriptor>> Layers();
+  /// The image's configuration (JSON), once Layers has found it; its digest is checked.
+  Result<std::string> Config();
   /// A layer's bytes; Finish checks the digest once the unpacker is done.
   Result<std::unique_ptr<LayerStream>> OpenLayer(const Descriptor& layer);
 
@@ -38,11 +42,15 @@ class RegistryClient {
   std::string Url(const std::string& path) const;
   HttpRequest Request(const std::string& url) const;
   Result<std::pair<std::string, std::string>> Manifest(const std::string& ref);
+  /// GET with the current authorization; a 401 renews it once and asks again.
+  Result<HttpResponse> GetAuthorized(const std::string& url,
+                                     const std::vector<std::string>& headers);
 
   Reference ref_;
   HttpClient http_;
   std::optional<Credential> credential_;
   std::optional<std::string> bearer_;
+  std::optional<Descriptor> config_;
   bool basic_ = false;
 };
 

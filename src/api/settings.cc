@@ -16,6 +16,11 @@ std::string RegistryHost() {
   return prefix.substr(0, prefix.find('/'));
 }
 
+std::string DefaultRegistryHost() {
+  const char* env = std::getenv("VESK_DEFAULT_REGISTRY");
+  return env != nullptr && *env != '\0' ? env : kDefaultImportRegistry;
+}
+
 std::optional<std::string> RegistryCA() {
   const char* env = std::getenv("VESK_REGISTRY_CA");
   if (env == nullptr || *env == '\0') return std::nullopt;

@@ -11,6 +11,11 @@ namespace vesk::api {
 /// Used when VESK_REGISTRY is unset or empty: host, "/", namespace path, "/".
 inline constexpr const char* kDefaultRegistry = "registry.vesk.dev/vesk/";
 
+/// Where references without a host go (the common tools' default registry).
+inline constexpr const char* kDefaultImportRegistry = "registry-1.docker.io";
+/// VESK_DEFAULT_REGISTRY or kDefaultImportRegistry: a host, with port when given.
+std::string DefaultRegistryHost();
+
 /// VESK_REGISTRY or the default; always ends with "/".
 std::string RegistryPrefix();
 /// The registry host (with port) of the prefix.

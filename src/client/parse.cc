@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <regex>
+
 #include "client/help.h"
 #include "client/workdir.h"
 #include "system/accounts.h"
 #include "util/flags.h"
+#include "util/path.h"
 #include "util/quote.h"
 
 namespace vesk::client {
@@ -169,6 +173,55 @@ Result<Request> ParseVolume(const std::vector<std::string>& args, const Out& out
   return Request{.op = "VOLUME_DELETE", .path = path, .name = name};
 }
 
+// The project file's rule for image names, so an imported image can be named in USE_IMAGE.
+bool ValidImageName(const std::string& name) {
+  static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$");
+  return std::regex_match(name, pattern);
+}
+
+// A drive path typed in a Windows console ("C:\x\web.tar", "d:/x") as the distribution mounts
+// it; nullopt for anything else.
+std::optional<std::string> FromWindowsDrive(const std::string& p) {
+  const bool drive = p.size() >= 3 &&
+                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                     p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+  if (!drive) return std::nullopt;
+  std::string out = "/mnt/";
+  out += static_cast<char>(p[0] | 0x20);
+  for (std::size_t i = 2; i < p.size(); ++i)
+    out += p[i] == '\\' ? '/' : p[i];
+  return path::Clean(out);
+}
+
+// The daemon reads the archive itself, from its own working directory: the path goes absolute.
+std::string ArchivePath(const std::string& file, const std::string& cwd) {
+  if (auto windows = FromWindowsDrive(file)) return *windows;
+  if (file.starts_with('/')) return path::Clean(file);
+  return path::Join(cwd, file);
+}
+
+Result<Request> ParseImport(const std::vector<std::string>& args, const std::string& cwd,
+                            const Out& out) {
+  flags::FlagSet fs("import");
+  const std::string& name = fs.String("name", "", "image name");
+  const std::string& ref = fs.String("ref", "", "registry reference (host/repository:tag)");
+  const std::string& file = fs.String("file", "", "docker-archive, OCI layout or oci-archive path");
+  const bool& replace = fs.Bool("replace", false, "replace an existing image of that name");
+  if (Status st = ParseFlags(fs, "image import", args, out); !st) return Fail(st.error());
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (!ValidImageName(name)) {
+    return Fail(
+        Errorf("image name {} is not allowed (letters, digits, '.', '_', '-')", Quote(name)));
+  }
+  if (ref.empty() == file.empty()) {
+    return Fail(Error("specify the image with -ref or -file, not both"));
+  }
+  if (Status st = NoArguments(fs, "image import"); !st) return Fail(st.error());
+  Request r{.op = "IMAGE_IMPORT", .name = name, .ref = ref, .replace = replace};
+  if (!file.empty()) r.path = ArchivePath(file, cwd);
+  return r;
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
@@ -193,7 +246,10 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   if (command == "down") return ParseDown(rest, *cwd, out);
   if (command == "logs") return ParseLogs(rest, *cwd, out);
   if (command == "exec") return ParseExec(rest, out);
-  if (command == "image") return ParseImage(rest, out);
+  if (command == "image") {
+    if (!rest.empty() && rest[0] == "import") return ParseImport(After(rest, 1), *cwd, out);
+    return ParseImage(rest, out);
+  }
   if (command == "volume") return ParseVolume(rest, out);
   return Fail(Errorf("unknown command {}", Quote(command)));
 }

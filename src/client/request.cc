@@ -19,6 +19,8 @@ std::string Encode(const Request& request) {
   if (request.tail >= 0) w.Key("tail").Int(request.tail);
   if (request.previous) w.Key("previous").Bool(true);
   if (request.interactive) w.Key("interactive").Bool(true);
+  optional("ref", request.ref);
+  if (request.replace) w.Key("replace").Bool(true);
   w.EndObject();
   return w.Take();
 }

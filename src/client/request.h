@@ -20,6 +20,8 @@ struct Request {
   std::int64_t tail = -1;    // LOGS: only the last lines (-1: all)
   bool previous = false;     // LOGS: the last ended container's retained logs
   bool interactive = false;  // EXEC: a terminal; the connection then carries frames
+  std::string ref{};         // IMAGE_IMPORT: the registry reference to import
+  bool replace = false;      // IMAGE_IMPORT: an existing image of the name is replaced
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

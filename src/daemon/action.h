@@ -23,6 +23,8 @@ struct daemonAction {
   std::int64_t Tail = -1;    // LOGS: only the last lines; negative: all
   bool Previous = false;     // LOGS: the retained logs of the last ended container
   bool Interactive = false;  // EXEC: a terminal session (see util/frame.h)
+  std::string Ref;           // IMAGE_IMPORT: registry reference
+  bool Replace = false;      // IMAGE_IMPORT: replace an existing image
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

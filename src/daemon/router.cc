@@ -73,6 +73,12 @@ Routes DefaultRoutes() {
   r.ops["IMAGE_LIST"] = {[](Stream& out, const daemonAction&) { return image::List(out); }, {}};
   r.ops["IMAGE_PULL"] = {
       [](Stream& out, const daemonAction& a) { return image::Pull(out, a.Name); }, {}};
+  r.ops["IMAGE_IMPORT"] = {
+      [](Stream& out, const daemonAction& a) {
+        return image::Import(out,
+                             {.name = a.Name, .ref = a.Ref, .path = a.Path, .replace = a.Replace});
+      },
+      {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
   // The host report, for users who may not run veskd doctor themselves; name is the asking

@@ -1,6 +1,7 @@
-// The image requests of the control server: IMAGE_PULL, IMAGE_LIST and IMAGE_DELETE. They work
-// on the image store of package api (/var/lib/vesk/images) and write their progress and results
-// into the request's stream. No lock is taken here; pulls exclude each other by their lock file.
+// The image requests of the control server: IMAGE_PULL, IMAGE_IMPORT, IMAGE_LIST and IMAGE_DELETE.
+// They work on the image store of package api (/var/lib/vesk/images) and write their progress and
+// results into the request's stream. No lock is taken here; pulls exclude each other by their lock
+// file.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,16 @@ namespace vesk::image {
 
 /// Pulls an image into the store with a spinner, after probing the registry.
 Status Pull(Stream& out, const std::string& name);
+/// IMAGE_IMPORT: where the image comes from, exactly one of ref and path.
+struct ImportRequest {
+  std::string name;
+  std::string ref;   // a registry reference
+  std::string path;  // an absolute archive path, read by the daemon
+  bool replace = false;
+};
+
+/// Converts a standard image from a registry or an archive into the store, with a spinner.
+Status Import(Stream& out, const ImportRequest& req);
 /// Writes the table of local images.
 Status List(Stream& out);
 /// Removes a local image no container record names.

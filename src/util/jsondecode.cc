@@ -38,6 +38,15 @@ Field Str(std::string_view key, std::string& target) {
           }};
 }
 
+Field Bool(std::string_view key, bool& target) {
+  return {key, [&target](const Value& v) {
+            if (v.is_null()) return true;
+            if (!v.is_boolean()) return false;
+            target = v.get<bool>();
+            return true;
+          }};
+}
+
 Field Int(std::string_view key, std::int64_t& target) {
   return {key, [&target](const Value& v) { return StoreInt(v, target); }};
 }

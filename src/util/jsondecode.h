@@ -26,6 +26,7 @@ struct Field {
 };
 
 Field Str(std::string_view key, std::string& target);
+Field Bool(std::string_view key, bool& target);
 Field Int(std::string_view key, std::int64_t& target);
 Field Int(std::string_view key, int& target);
 Field Bool(std::string_view key, bool& target);

@@ -180,6 +180,11 @@ TEST_F(ExtractTest, MaliciousLayersFailWithoutWritingOutside) {
        R"(archive path "a/h" escapes the image)"},
       {"chain hard link source", chain().Hardlink("h", "a/victim"),
        R"(archive path "h" escapes the image)"},
+      // A whiteout names an entry; "." or ".." would empty the image or a parent of it.
+      {"whiteout of the root", TarBuilder().File("keep", "k").File(".wh..", ""),
+       R"(archive path ".wh.." escapes the image)"},
+      {"whiteout of the parent", TarBuilder().File("d/e/keep", "k").File("d/e/.wh...", ""),
+       R"(archive path "d/e/.wh..." escapes the image)"},
       {"chain whiteout", chain().File("a/.wh.victim", ""),
        R"(archive path "a/.wh.victim" escapes the image)"},
       // libarchive would cut these names at the NUL and write etc/passwd or link to "a".

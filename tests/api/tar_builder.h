@@ -41,6 +41,12 @@ class TarBuilder {
     Body(data);
     return *this;
   }
+  /// The owner written into the entries that follow.
+  TarBuilder& Owner(int uid, int gid) {
+    uid_ = uid;
+    gid_ = gid;
+    return *this;
+  }
   /// An extension header ('x' PAX records, 'L' GNU long name, 'K' long link) for the next entry.
   TarBuilder& Extended(char type, std::string_view body) {
     Header("././@Extended", type, body.size(), "", 0644);
@@ -64,8 +70,8 @@ class TarBuilder {
     char h[512] = {};
     std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
     std::snprintf(h + 100, 8, "%07o", mode);
-    std::snprintf(h + 108, 8, "%07o", 0);
-    std::snprintf(h + 116, 8, "%07o", 0);
+    std::snprintf(h + 108, 8, "%07o", uid_);
+    std::snprintf(h + 116, 8, "%07o", gid_);
     std::snprintf(h + 124, 12, "%011zo", size);
     std::snprintf(h + 136, 12, "%011o", 0);
     std::memset(h + 148, ' ', 8);
@@ -86,6 +92,8 @@ class TarBuilder {
   }
 
   std::string bytes_;
+  int uid_ = 0;
+  int gid_ = 0;
 };
 
 /// data compressed with "gzip" or "zstd".

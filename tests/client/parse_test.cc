@@ -127,6 +127,25 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
       {{"image", "delete", "--name=alpine"}, R"({"op":"IMAGE_DELETE","name":"alpine"})"},
       {{"image", "delete"}, "image name required (-name)"},
       {{"image", "rm"}, R"(unknown image command "rm")"},
+      {{"image", "import", "-name", "web", "-ref", "nginx:1.25"},
+       R"({"op":"IMAGE_IMPORT","name":"web","ref":"nginx:1.25"})"},
+      {{"image", "import", "-name", "web", "-file", "out/web.tar", "-replace"},
+       R"({"op":"IMAGE_IMPORT","path":"{cwd}/out/web.tar","name":"web","replace":true})"},
+      {{"image", "import", "-replace=false", "-name", "web", "-file", "/srv/./web.tar"},
+       R"({"op":"IMAGE_IMPORT","path":"/srv/web.tar","name":"web"})"},
+      // As typed in a Windows console and passed on by vesk.exe.
+      {{"image", "import", "-name", "web", "-file", "C:\\Users\\me\\web.tar"},
+       R"({"op":"IMAGE_IMPORT","path":"/mnt/c/Users/me/web.tar","name":"web"})"},
+      {{"image", "import", "-name", "web", "-file", "d:/x/oci"},
+       R"({"op":"IMAGE_IMPORT","path":"/mnt/d/x/oci","name":"web"})"},
+      {{"image", "import", "-ref", "nginx"}, "image name required (-name)"},
+      {{"image", "import", "-name", "my/web", "-ref", "nginx"},
+       R"(image name "my/web" is not allowed (letters, digits, '.', '_', '-'))"},
+      {{"image", "import", "-name", "web"}, "specify the image with -ref or -file, not both"},
+      {{"image", "import", "-name", "web", "-ref", "a", "-file", "b"},
+       "specify the image with -ref or -file, not both"},
+      {{"image", "import", "-name", "web", "-replace=maybe"},
+       R"(invalid boolean value "maybe" for -replace: parse error)"},
       {{"image", "LIST"}, R"(unknown image command "LIST")"},
 
       {{"volume"}, "usage: vesk volume <list|delete>"},
@@ -177,6 +196,10 @@ TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
       {{"image", "pull", "-h"}, "Usage: vesk image pull -name NAME\n"},
       {{"image", "delete", "-h"}, "Flags:\n  -name string\n    \timage name\n"},
       {{"image", "-h"}, "Usage: vesk image <list|pull|delete>\n"},
+      {{"image", "import", "-h"},
+       "Flags:\n  -file string\n    \tdocker-archive, OCI layout or oci-archive path\n"
+       "  -name string\n    \timage name\n  -ref string\n    \tregistry reference "
+       "(host/repository:tag)\n  -replace\n    \treplace an existing image of that name\n"},
       {{"volume", "delete", "-h"},
        "Flags:\n  -name string\n    \tvolume name\n  -path string\n    \tvolume path\n"},
   };

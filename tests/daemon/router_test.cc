@@ -61,6 +61,8 @@ TEST_F(RouterTest, RepliesToEachRequestShape) {
       {R"({"op":"ECHO","cmd":"ls"})", "VESK 1 invalid JSON\n", 1},
       {R"({"op":"ECHO","cmd":["ls",1]})", "VESK 1 invalid JSON\n", 1},
       {R"({"op":"ECHO"} {"op":"ECHO"})", "VESK 1 invalid JSON\n", 1},
+      {R"({"op":"ECHO","replace":"yes"})", "VESK 1 invalid JSON\n", 1},
+      {R"({"op":"ECHO","ref":["a"]})", "VESK 1 invalid JSON\n", 1},
       {R"({"op":"ECHO","extra":{"x":[1]}})", "progress\n", 1},
       {R"({"op":"DOWN","hash":"1-2"})", "Container stopped\n", 1},
       {R"({"op":"DOWN","hash":"bad"})", "VESK 1 container \"bad\" not found\n", 1},
@@ -75,7 +77,7 @@ TEST_F(RouterTest, RepliesToEachRequestShape) {
 
 TEST_F(RouterTest, HandlerReceivesEveryField) {
   Reply(R"({"op":"ECHO","tty":"1","path":"/p","hash":"h","type":"daemon","name":"web",)"
-        R"("cmd":["ls","-la"]})");
+        R"("cmd":["ls","-la"],"ref":"nginx:1.27","replace":true})");
   EXPECT_EQ(last_.Path, "/p");
   EXPECT_EQ(last_.Hash, "h");
   EXPECT_EQ(last_.Type, "daemon");
@@ -93,6 +95,8 @@ TEST_F(RouterTest, HandlerReceivesEveryField) {
   EXPECT_TRUE(last_.Previous);
   EXPECT_TRUE(last_.Interactive);
   EXPECT_EQ(Reply(R"({"op":"ECHO","follow":"yes"})"), "VESK 1 invalid JSON\n");
+  EXPECT_EQ(last_.Ref, "nginx:1.27");
+  EXPECT_TRUE(last_.Replace);
 }
 
 TEST_F(RouterTest, OversizedRequestIsCutAtOneBuffer) {

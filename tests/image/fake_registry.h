@@ -26,6 +26,8 @@ namespace vesk::testing {
 struct FakeRequest {
   std::string path;                            // with the query
   std::map<std::string, std::string> headers;  // lower-case names
+  std::string method = "GET";
+  std::string body;  // as long as its Content-Length says
 };
 
 struct FakeReply {
@@ -106,7 +108,7 @@ class FakeRegistry {
     std::string req;
     if (SSL_accept(ssl) == 1) {
       char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
+      while (req.find("\r\n\r\n") == std::string::npos || !BodyComplete(req)) {
         const int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<std::size_t>(n));
@@ -118,11 +120,25 @@ class FakeRegistry {
     close(fd);
   }
 
+  // Whether the body announced by a Content-Length header has arrived after the headers.
+  static bool BodyComplete(const std::string& req) {
+    const auto end = req.find("\r\n\r\n");
+    std::string head = req.substr(0, end);
+    for (auto& c : head)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return true;
+    const std::size_t len = std::stoul(head.substr(at + 17));
+    return req.size() >= end + 4 + len;
+  }
+
   void Answer(SSL* ssl, const std::string& raw) {
     FakeRequest r;
     const auto line_end = raw.find("\r\n");
     const std::string line = raw.substr(0, line_end);
     const auto sp1 = line.find(' ');
+    r.method = line.substr(0, sp1);
+    r.body = raw.substr(raw.find("\r\n\r\n") + 4);
     r.path = line.substr(sp1 + 1, line.find(' ', sp1 + 1) - sp1 - 1);
     std::size_t pos = line_end + 2;
     while (pos < raw.size()) {

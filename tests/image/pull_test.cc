@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "api/image.h"
@@ -90,6 +92,92 @@ TEST_F(PullTest, TokenFlowIndexRedirectAndWhiteoutsAcrossLayers) {
   const auto before = reg_.Requests().size();
   EXPECT_TRUE(PullImage("app"));
   EXPECT_EQ(reg_.Requests().size(), before);
+}
+
+// A token that runs out between two layers: the 401 brings one new token and one more try. The
+// store's identity token is traded at the realm as an OAuth2 refresh token, never sent as a
+// password or in a URL.
+TEST_F(PullTest, AnExpiredTokenIsRenewedOnceWithTheIdentityToken) {
+  ASSERT_TRUE(files::MkdirAll(tmp_.Join("docker")));
+  ASSERT_TRUE(files::Write(tmp_.Join("docker/config.json"),
+                           R"({"auths":{"127.0.0.1:5443":{"identitytoken":"refresh me"}}})"));
+  const std::string challenge = R"(Bearer realm="https://127.0.0.1:5443/token",service="fake")";
+  reg_.RequireAuth("Bearer t1", challenge);
+  std::atomic<int> issued{0};
+  std::vector<std::string> forms;
+  std::mutex forms_mu;
+  reg_.Route("/token", [&](const FakeRequest& r) {
+    {
+      std::lock_guard lock(forms_mu);
+      forms.push_back(r.method + " " + r.path + " " + r.body);
+    }
+    const bool ok = r.method == "POST" && r.path == "/token" &&
+                    r.body ==
+                        "grant_type=refresh_token&client_id=vesk&scope=repository%3Avesk%2Fapp%"
+                        "3Apull&service=fake&refresh_token=refresh%20me";
+    return FakeReply{ok ? 200 : 400, fmt::format(R"({{"access_token":"t{}"}})", ++issued), {}};
+  });
+  FakeImage image;
+  image.layers = {Gz(TarBuilder().File("a", "1")), Gz(TarBuilder().File("b", "2")),
+                  Gz(TarBuilder().File("c", "3"))};
+  const auto digests = Publish(reg_, "vesk/app", image);
+  // The first layer is the last thing the first token opens.
+  reg_.Route("/v2/vesk/app/blobs/" + digests[0], [&](const FakeRequest&) {
+    reg_.RequireAuth("Bearer t2", challenge);
+    return FakeReply{200, image.layers[0], {}};
+  });
+
+  Status st = PullImage("app");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(files::Read(std::string(kImagesDir) + "/app/c").value(), "3");
+  EXPECT_EQ(issued.load(), 2);
+  {
+    std::lock_guard lock(forms_mu);
+    EXPECT_EQ(forms.size(), 2u);
+  }
+
+  // A token that is refused again right after its renewal ends the pull: no loop.
+  reg_.Route("/v2/vesk/app/blobs/" + digests[0], [&](const FakeRequest&) {
+    reg_.RequireAuth("Bearer never", challenge);
+    return FakeReply{200, image.layers[0], {}};
+  });
+  reg_.RequireAuth("Bearer t3", challenge);
+  ASSERT_TRUE(files::RemoveAll(std::string(kImagesDir) + "/app"));
+  const auto before = reg_.Requests().size();
+  Status refused = PullImage("app");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().ends_with(": UNAUTHORIZED: authentication required"))
+      << refused.error().message();
+  EXPECT_EQ(Store(), std::vector<std::string>{});
+  // Probe and token for the start, the first layer, then the second: refused, renewed, refused.
+  const auto after = reg_.Requests();
+  EXPECT_EQ(std::count_if(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(),
+                          [](const std::string& p) { return p == "/token"; }),
+            2);
+}
+
+// Credential helpers hand out an identity token as the secret of the user "<token>".
+TEST_F(PullTest, ACredentialHelperMayHandOutAnIdentityToken) {
+  const std::string bin = tmp_.Join("bin");
+  ASSERT_TRUE(files::MkdirAll(bin));
+  ASSERT_TRUE(files::Write(
+      bin + "/docker-credential-fake",
+      "#!/bin/sh\nread host\necho '{\"Username\":\"<token>\",\"Secret\":\"r1\"}'\n", 0755));
+  setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+  ASSERT_TRUE(files::MkdirAll(tmp_.Join("docker")));
+  ASSERT_TRUE(files::Write(tmp_.Join("docker/config.json"),
+                           R"({"credHelpers":{"127.0.0.1:5443":"fake"}})"));
+  reg_.RequireAuth("Bearer ok", R"(Bearer realm="https://127.0.0.1:5443/token")");
+  reg_.Route("/token", [](const FakeRequest& r) {
+    const bool ok = r.method == "POST" && r.body.ends_with("&refresh_token=r1") &&
+                    r.headers.count("authorization") == 0;
+    return FakeReply{ok ? 200 : 401, R"({"access_token":"ok"})", {}};
+  });
+  FakeImage image;
+  image.layers = {Gz(TarBuilder().File("a", "1"))};
+  Publish(reg_, "vesk/app", image);
+  Status st = PullImage("app");
+  ASSERT_TRUE(st) << st.error().message();
 }
 
 TEST_F(PullTest, FailuresLeaveNeitherStagingNorLock) {

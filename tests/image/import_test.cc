@@ -1,0 +1,349 @@
+// vesk image import through a running veskd: a multi-layer image on the local TLS registry (with
+// absolute and climbing links, a hard link across layers, whiteouts, an opaque directory, a
+// set-user-ID file, owners, Env, WorkingDir and Cmd), the same image as docker-archive,
+// oci-archive and OCI layout written by skopeo, the failures that must leave nothing behind,
+// and projects started on the imported image serving through a published port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "api/lock.h"
+#include "api/tar_builder.h"
+#include "image/fake_image.h"
+#include "image/test_registry.h"
+#include "support/busybox_root.h"
+#include "support/temp_dir.h"
+#include "support/veskd_process.h"
+#include "util/files.h"
+
+namespace vesk {
+namespace {
+
+using testing::kVesk;
+using testing::RunProgram;
+using testing::TarBuilder;
+
+constexpr const char* kImages = "/var/lib/vesk/images";
+
+std::string Shell(std::vector<std::string> argv) {
+  auto done = process::CombinedOutput(std::move(argv));
+  return done ? *done : "ERR " + done.error().message();
+}
+
+// Owners, modes, link counts and link targets of every entry: what two imports must share.
+std::string Tree(const std::string& root) {
+  return Shell(
+      {"sh", "-c", "cd \"$1\" && find . -printf '%p %M %U:%G %n %l\\n' | sort", "-", root});
+}
+
+// The listing of the store: no staging directory or lock may stay after a failure.
+std::string Store() {
+  return Shell({"ls", "-A", kImages});
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
+    certs_ = testing::TestCerts::Make(tmp_.path());
+    registry_ = std::make_unique<testing::TestRegistry>(tmp_.path(), certs_,
+                                                        testing::TestRegistry::Options{});
+    ASSERT_TRUE(registry_->Start());
+    ASSERT_TRUE(PushApp());
+    setenv("VESK_REGISTRY_CA", certs_.ca.c_str(), 1);
+    setenv("VESK_REGISTRY", "127.0.0.1:5000/vesk/", 1);
+    setenv("DOCKER_CONFIG", tmp_.Join("docker").c_str(), 1);
+    ASSERT_TRUE(daemon_.Start());
+  }
+
+  // team/app:v2, two layers, written as scripts/push-test-image expects it.
+  bool PushApp() {
+    auto busybox = files::Read(testing::kBusybox);
+    if (!busybox) return false;
+    TarBuilder base;
+    base.Dir("bin")
+        .Dir("etc")
+        .Dir("proc")
+        .Dir("sys")
+        .Dir("dev")
+        .Dir("tmp", 01777)
+        .Dir("usr/bin")
+        .File("bin/busybox", *busybox, 0755)
+        .File("etc/motd", "from the base layer\n")
+        .File("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
+        .File("usr/share/zoneinfo/UTC", "TZif")
+        .File("opq/old", "hidden later")
+        .Add("dev/console", '3', "");
+    for (const char* applet : {"sh", "httpd", "cat", "sleep", "ls", "pwd", "env", "id"}) {
+      base.Symlink(std::string("bin/") + applet, "/bin/busybox");
+    }
+    base.Symlink("usr/bin/env", "/bin/busybox");
+    TarBuilder top;
+    top.File("etc/.wh.motd", "")
+        .File("usr/bin/su", "not really su", 04755)
+        .Hardlink("bin/busybox2", "bin/busybox")
+        .Symlink("etc/localtime", "../../../../usr/share/zoneinfo/UTC")
+        .File("opq/.wh..wh..opq", "")
+        .File("opq/new", "visible")
+        .Owner(33, 33)
+        .Dir("www", 0755)
+        .File("www/index.html", "hello from import\n")
+        .Dir("other", 0755)
+        .File("other/index.html", "hello from the project command\n")
+        .Owner(0, 0);
+
+    const std::string dir = tmp_.Join("app-image");
+    if (!files::MkdirAll(dir + "/blobs")) return false;
+    std::string descs, diff_ids;
+    for (const std::string& tar : {base.Build(), top.Build()}) {
+      const std::string gz = testing::Compress(tar, "gzip");
+      const std::string digest = testing::Sha256(gz);
+      if (!files::Write(dir + "/blobs/" + digest.substr(7), gz)) return false;
+      descs += fmt::format(
+          R"({}{{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"{}","size":{}}})",
+          descs.empty() ? "" : ",", digest, gz.size());
+      diff_ids += fmt::format(R"({}"{}")", diff_ids.empty() ? "" : ",", testing::Sha256(tar));
+    }
+    const std::string config = fmt::format(
+        R"({{"architecture":"amd64","os":"linux","config":{{"Env":["PATH=/usr/local/bin:/usr/bin:/bin","GREETING=hello"],"WorkingDir":"/www","Cmd":["httpd","-f","-p","80"]}},"rootfs":{{"type":"layers","diff_ids":[{}]}}}})",
+        diff_ids);
+    const std::string cdigest = testing::Sha256(config);
+    if (!files::Write(dir + "/blobs/" + cdigest.substr(7), config)) return false;
+    const std::string manifest = fmt::format(
+        R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},"layers":[{}]}})",
+        cdigest, config.size(), descs);
+    if (!files::Write(dir + "/manifest.json", manifest)) return false;
+    return registry_->Push(dir, "team/app", "v2");
+  }
+
+  // skopeo's copy of the registry image into dest ("docker-archive:/x.tar", "oci:/dir", ...).
+  std::string Skopeo(const std::string& dest, std::vector<std::string> extra = {}) {
+    const std::string certs = tmp_.Join("skopeo-certs");
+    EXPECT_TRUE(files::MkdirAll(certs));
+    EXPECT_TRUE(files::Write(certs + "/ca.crt", files::Read(certs_.ca).value()));
+    process::Command cmd;
+    cmd.argv = {"env",     "TMPDIR=" + tmp_.path(), "skopeo", "--insecure-policy", "copy",
+                "--quiet", "--src-cert-dir",        certs};
+    cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
+    cmd.argv.push_back("docker://" + registry_->host() + "/team/app:v2");
+    cmd.argv.push_back(dest);
+    cmd.capture = process::Capture::kCombined;
+    cmd.timeout = std::chrono::seconds(60);
+    auto done = process::Run(cmd);
+    return !done ? done.error().message() : done->ok() ? "" : done->out;
+  }
+
+  static process::Completed Vesk(std::vector<std::string> args) {
+    return RunProgram(kVesk, std::move(args));
+  }
+
+  testing::TempDir tmp_;
+  testing::TestCerts certs_;
+  std::unique_ptr<testing::TestRegistry> registry_;
+  testing::VeskdProcess daemon_;
+};
+
+TEST_F(ImportTest, RegistryAndArchivesGiveTheSameConvertedImage) {
+  auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.out << imported.err;
+  EXPECT_TRUE(imported.out.ends_with("\r\33[KImporting image app done\nImage app imported\n"))
+      << imported.out;
+
+  const std::string app = std::string(kImages) + "/app";
+  const auto link = [&](const std::string& p) { return Shell({"readlink", app + p}); };
+  const auto mode = [&](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat((app + p).c_str(), &st), 0) << p;
+    return st;
+  };
+  EXPECT_EQ(link("/bin/sh"), "busybox\n");
+  EXPECT_EQ(link("/usr/bin/env"), "../../bin/busybox\n");
+  EXPECT_EQ(link("/etc/localtime"), "../usr/share/zoneinfo/UTC\n");
+  EXPECT_FALSE(files::Exists(app + "/etc/motd"));
+  EXPECT_FALSE(files::Exists(app + "/opq/old"));
+  EXPECT_EQ(files::Read(app + "/opq/new").value(), "visible");
+  EXPECT_FALSE(files::Exists(app + "/dev/console"));
+  EXPECT_EQ(mode("/usr/bin/su").st_mode & 07777, 04755u);
+  EXPECT_EQ(mode("/tmp").st_mode & 07777, 01777u);
+  EXPECT_EQ(mode("/bin/busybox").st_nlink, 2u);
+  EXPECT_EQ(mode("/www/index.html").st_uid, 33u);
+  EXPECT_EQ(mode("/entrypoint.sh").st_mode & 07777, 0755u);
+  EXPECT_NE(files::Read(app + "/entrypoint.sh").value().find("set -- 'httpd' '-f' '-p' '80'"),
+            std::string::npos);
+  // Listed, and refused a second time unless replaced.
+  EXPECT_NE(Vesk({"image", "list"}).out.find("\napp "), std::string::npos);
+  auto again = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "image \"app\" already exists\n");
+  const std::string want = Tree(app);
+
+  const std::string docker_tar = tmp_.Join("app-docker.tar");
+  const std::string oci_tar = tmp_.Join("app-oci.tar");
+  const std::string oci_dir = tmp_.Join("app-oci");
+  ASSERT_EQ(Skopeo("docker-archive:" + docker_tar + ":team/app:v2"), "");
+  ASSERT_EQ(Skopeo("oci-archive:" + oci_tar), "");
+  ASSERT_EQ(Skopeo("oci:" + oci_dir), "");
+  const std::string zstd_dir = tmp_.Join("app-zstd");
+  ASSERT_EQ(Skopeo("oci:" + zstd_dir, {"--dest-compress", "--dest-compress-format", "zstd"}), "");
+  for (const auto& [name, path] : {std::pair{"fromdocker", docker_tar},
+                                   {"fromocitar", oci_tar},
+                                   {"fromocidir", oci_dir},
+                                   {"fromzstd", zstd_dir}}) {
+    auto done = Vesk({"image", "import", "-name", name, "-file", path});
+    ASSERT_EQ(done.exit_code, 0) << name << ": " << done.out << done.err;
+    EXPECT_EQ(Tree(std::string(kImages) + "/" + name), want) << name;
+  }
+  // Replaced in place from another archive; the old content goes.
+  ASSERT_TRUE(files::Write(app + "/stale", "x"));
+  auto replaced = Vesk({"image", "import", "-name", "app", "-file", oci_tar, "-replace"});
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(Tree(app), want);
+  EXPECT_EQ(Store(), "app\nfromdocker\nfromocidir\nfromocitar\nfromzstd\n");
+  EXPECT_NE(Shell({"grep", "-r", "tar+zstd", zstd_dir}), "");  // the layers really are zstd
+}
+
+// A truncated or crafted archive fails with a clear message and leaves no staging directory, no
+// lock and no image; a crafted layer writes nothing outside the staging directory.
+TEST_F(ImportTest, BadInputFailsAndLeavesNothingBehind) {
+  const std::string oci_dir = tmp_.Join("oci");
+  ASSERT_EQ(Skopeo("oci:" + oci_dir), "");
+  const std::string docker_tar = tmp_.Join("d.tar");
+  ASSERT_EQ(Skopeo("docker-archive:" + docker_tar), "");
+  const std::string whole = files::Read(docker_tar).value();
+  ASSERT_TRUE(files::Write(tmp_.Join("cut.tar"), whole.substr(0, whole.size() / 2)));
+  ASSERT_TRUE(files::MkdirAll(tmp_.Join("empty")));
+
+  // A layout whose first layer blob is damaged: its digest no longer matches.
+  const std::string bad_blob = tmp_.Join("badblob");
+  ASSERT_EQ(Shell({"cp", "-r", oci_dir, bad_blob}), "");
+  // The largest blob is the base layer, with busybox in it.
+  const std::string base_digest =
+      Shell({"sh", "-c", "ls -S \"$1\"/blobs/sha256 | head -1 | tr -d '\\n'", "-", bad_blob});
+  ASSERT_EQ(base_digest.size(), 64u);
+  ASSERT_TRUE(files::Write(bad_blob + "/blobs/sha256/" + base_digest,
+                           testing::Compress(TarBuilder().File("x", "y").Build(), "gzip")));
+
+  // A docker-archive whose layer climbs out of the image with a name and through a link chain.
+  const std::string config = R"({"architecture":"amd64","os":"linux","config":{}})";
+  const auto crafted = [&](const TarBuilder& layer) {
+    return TarBuilder()
+        .File("manifest.json", R"([{"Config":"c.json","RepoTags":["x:1"],"Layers":["l.tar"]}])")
+        .File("c.json", config)
+        .File("l.tar", layer.Build())
+        .Build();
+  };
+  ASSERT_TRUE(files::Write(tmp_.Join("escape.tar"),
+                           crafted(TarBuilder().File("ok", "fine").File("../../../escape", "x"))));
+  ASSERT_TRUE(
+      files::Write(tmp_.Join("chain.tar"), crafted(TarBuilder()
+                                                       .Symlink("b", ".")
+                                                       .Symlink("a", "b/b/b/../../../..")
+                                                       .Hardlink("h", "../../../etc/passwd"))));
+  ASSERT_TRUE(
+      files::Write(tmp_.Join("noshell.tar"), crafted(TarBuilder().File("bin/true", "x", 0755))));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-ref", "127.0.0.1:5000/team/missing:v2"},
+       "GET https://127.0.0.1:5000/v2/team/missing/manifests/v2: MANIFEST_UNKNOWN: manifest "
+       "unknown"},
+      {{"-ref", "127.0.0.1:5000/Team/app:v2"},
+       "invalid reference \"127.0.0.1:5000/Team/app:v2\": repository can only contain "
+       "lower-case letters, digits and the separators . _ - /"},
+      {{"-ref", "127.0.0.1:5000/team/app@sha256:" + std::string(64, '0')},
+       "GET https://127.0.0.1:5000/v2/team/app/manifests/sha256:" + std::string(64, '0') +
+           ": MANIFEST_UNKNOWN: manifest unknown"},
+      {{"-file", tmp_.Join("absent.tar")},
+       "open " + tmp_.Join("absent.tar") + ": no such file or directory"},
+      {{"-file", tmp_.Join("empty")},
+       tmp_.Join("empty") +
+           " is not an image archive: it holds neither manifest.json (docker-archive) nor "
+           "index.json (OCI layout)"},
+      {{"-file", certs_.ca}, ""},  // not a tar: the archive reader's own words
+      {{"-file", tmp_.Join("cut.tar")}, ""},
+      {{"-file", bad_blob}, ""},
+      {{"-file", tmp_.Join("escape.tar")}, "archive path \"../../../escape\" escapes the image"},
+      {{"-file", tmp_.Join("chain.tar")}, "archive path \"../../../etc/passwd\" escapes the image"},
+      {{"-file", tmp_.Join("noshell.tar")},
+       "the image has no /bin/sh, which the start script written for it needs"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"image", "import", "-name", "bad"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto done = Vesk(args);
+    EXPECT_EQ(done.exit_code, 1) << c.args.back();
+    if (!c.err.empty()) {
+      EXPECT_EQ(done.err, c.err + "\n") << c.args.back();
+    } else {
+      EXPECT_NE(done.err, "") << c.args.back();
+    }
+    EXPECT_EQ(Store(), "") << c.args.back() << ": " << done.err;
+  }
+  EXPECT_FALSE(files::Exists(tmp_.Join("escape")));
+  EXPECT_FALSE(files::Exists("/var/lib/escape"));
+  EXPECT_FALSE(files::Exists("/var/escape"));
+  EXPECT_NE(files::Read("/etc/passwd").value_or(""), "");
+  // A pull of the same name running: the import waits for nothing and changes nothing.
+  {
+    auto lock = api::PullLock::Acquire(std::string(kImages) + "/bad.lock");
+    ASSERT_TRUE(lock);
+    auto busy = Vesk({"image", "import", "-name", "bad", "-file", oci_dir});
+    EXPECT_EQ(busy.err, "image is currently downloading\n");
+    EXPECT_EQ(Store(), "bad.lock\n");
+  }
+  auto blob = Vesk({"image", "import", "-name", "bad", "-file", bad_blob});
+  EXPECT_NE(blob.err.find(": digest mismatch (got sha256:"), std::string::npos) << blob.err;
+}
+
+TEST_F(ImportTest, ProjectsRunOnTheImportedImage) {
+  auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  testing::TempDir projects;
+  const auto page = [](int port) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = Shell({"busybox", "wget", "-qO-", "http://127.0.0.1:" + std::to_string(port) + "/"});
+      if (got.starts_with("hello")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  };
+  const struct {
+    std::string name, veskfile, page;
+    int port;
+  } cases[] = {
+      // The image's Cmd in its WorkingDir, the binary found on the image's PATH.
+      {"plain", "USE_IMAGE app\nNAME plain\nOPEN_PORT 8080:80\n", "hello from import\n", 8080},
+      // The project's command replaces Cmd; the image's directory still applies.
+      {"cmd",
+       "USE_IMAGE app\nNAME cmd\nOPEN_PORT 8081:80\n"
+       "START_WITH [\"httpd\", \"-f\", \"-p\", \"80\", \"-h\", \"/other\"]\n",
+       "hello from the project command\n", 8081},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = projects.Join(c.name);
+    ASSERT_TRUE(files::MkdirAll(dir));
+    ASSERT_TRUE(files::Write(dir + "/VeskFile", c.veskfile));
+    auto up = RunProgram("env", {"-C", dir, kVesk, "up"});
+    ASSERT_EQ(up.exit_code, 0) << c.name << ": " << up.out << up.err;
+    EXPECT_EQ(page(c.port), c.page) << c.name;
+    // The server was started with the image's environment.
+    auto env = RunProgram(
+        "env", {"-C", dir, kVesk, "exec", "-name", c.name, "--", "cat", "/proc/1/environ"});
+    EXPECT_NE(env.out.find(std::string("GREETING=hello\0", 15)), std::string::npos) << env.out;
+    // An image in use is not replaced under its containers.
+    auto replace =
+        Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2", "-replace"});
+    EXPECT_TRUE(replace.err.starts_with("image app is used by [")) << replace.err;
+    auto down = RunProgram("env", {"-C", dir, kVesk, "down"});
+    EXPECT_EQ(down.out, "Container stopped\n") << c.name << ": " << down.err;
+  }
+}
+
+}  // namespace
+}  // namespace vesk
