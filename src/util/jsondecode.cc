@@ -62,15 +62,6 @@ Field Int(std::string_view key, int& target) {
           }};
 }
 
-Field Bool(std::string_view key, bool& target) {
-  return {key, [&target](const Value& v) {
-            if (v.is_null()) return true;
-            if (!v.is_boolean()) return false;
-            target = v.get<bool>();
-            return true;
-          }};
-}
-
 Field StrList(std::string_view key, std::vector<std::string>& target) {
   return {key, [&target](const Value& v) {
             if (v.is_null()) {

@@ -29,7 +29,6 @@ Field Str(std::string_view key, std::string& target);
 Field Bool(std::string_view key, bool& target);
 Field Int(std::string_view key, std::int64_t& target);
 Field Int(std::string_view key, int& target);
-Field Bool(std::string_view key, bool& target);
 Field StrList(std::string_view key, std::vector<std::string>& target);
 Field StrMap(std::string_view key, std::map<std::string, std::string>& target);
 

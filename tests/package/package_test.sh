@@ -30,11 +30,6 @@ run() {
   VESK_SOCKET="$tmp/no-daemon.sock" "$bin/$1" "${@:2}" 2>&1 || true
 }
 
-# The commands a usage text lists between "<" and ">", one a line.
-usage_words() {
-  sed -n 's/.*<\([^>]*\)>.*/\1/p' | head -n 1 | tr '|' '\n'
-}
-
 # The flags a command's -h summary lists ("-name"), one a line, sorted; with "switches", only
 # those that take no value (no value name after the flag: "  -it", not "  -name string").
 flags_of() {
@@ -52,15 +47,24 @@ complete_line() {
     "_${1}"; printf "%s\n" "${COMPREPLY[@]}"' "$completions/$1" "$@" | sed '/^$/d' | sort
 }
 
+# The commands a program's --help lists, one a line: "up", "image pull" (a group's sub-command;
+# the group itself is listed without a summary and so is not a line of its own).
+help_commands() {
+  run "$1" --help | sed -n '/^Commands:/,/^$/p' | sed -nE 's/^  ([a-z]+( [a-z]+)?) {2,}.*/\1/p'
+}
+
 # vesk's commands, and "image pull" style lines for the sub-commands of its groups.
 vesk_commands() {
-  local command
-  for command in $(run vesk | usage_words); do
-    case $command in
-      image | volume) run vesk "$command" | usage_words | sed "s/^/$command /" ;;
-      *) echo "$command" ;;
-    esac
-  done
+  help_commands vesk
+}
+
+# The words that may follow a program name ("vesk image"): its commands or a group's.
+command_words() {
+  if [ $# -eq 1 ]; then
+    help_commands "$1" | cut -d' ' -f1 | sort -u
+  else
+    help_commands "$1" | sed -n "s/^$2 //p" | sort -u
+  fi
 }
 
 case $case_name in
@@ -123,7 +127,7 @@ manpages)
       zcat "$pages/man1/vesk.1.gz" | grep -qF -- "\\${flag}" || fail "vesk(1) lacks $flag of $command"
     done
   done < <(vesk_commands)
-  for command in $(run veskd | usage_words); do
+  for command in $(command_words veskd); do
     entries "$pages/man8/veskd.8.gz" | grep -q "^$command\\b" || fail "veskd(8) has no entry for $command"
   done
   ;;
@@ -139,12 +143,12 @@ completion)
   mkdir -p "$tmp/no-daemon"
   printf '#!/bin/sh\necho "cannot reach veskd" >&2\nexit 1\n' >"$tmp/no-daemon/vesk"
   chmod +x "$tmp/no-daemon/vesk"
-  expected=$(run vesk | usage_words | sort)
+  expected=$(command_words vesk)
   [ "$(complete_line vesk '')" = "$expected" ] || fail "vesk commands: $(complete_line vesk '' | xargs)"
-  expected=$(run veskd | usage_words | sort)
+  expected=$(command_words veskd)
   [ "$(complete_line veskd '')" = "$expected" ] || fail "veskd commands: $(complete_line veskd '' | xargs)"
   for group in image volume; do
-    expected=$(run vesk $group | usage_words | sort)
+    expected=$(command_words vesk $group)
     [ "$(complete_line vesk $group '')" = "$expected" ] ||
       fail "vesk $group: $(complete_line vesk $group '' | xargs)"
   done
