@@ -16,6 +16,11 @@ namespace vesk::network::ipcmd {
 [[nodiscard]] bool LinkShow(const std::string& name);
 /// `ip link del NAME`; the outcome is of no interest to any caller.
 void LinkDel(const std::string& name);
+/// `ip neigh del IP dev DEV`: forgets the link-layer address learnt for IP; nothing when none.
+void NeighDel(const std::string& ip, const std::string& dev);
+/// Names of the links that are ports of the bridge (`ip -o link show master BRIDGE`); none when
+/// the bridge is missing.
+std::vector<std::string> BridgePorts(const std::string& bridge);
 
 // Host side of a container's attachment.
 [[nodiscard]] Status AddVethPair(const std::string& name, const std::string& peer);
