@@ -201,6 +201,9 @@ rlim_t AddressSpace() {
 }
 
 TEST_F(ServerTest, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's own mappings do not fit an address-space limit";
+#endif
   UseGroupFile(true);
   const std::string log_path = "/var/run/vesk/server.log";
   const pid_t child = fork();
