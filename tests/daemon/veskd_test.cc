@@ -243,7 +243,12 @@ TEST_F(VeskdTest, DownFromAnotherCopyOfTheProgramStopsTheDaemon) {
     EXPECT_EQ(down.err, "") << c.daemon_program << " stopped by " << c.down_program;
     EXPECT_EQ(down.exit_code, 0);
     int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+      ended = waitpid(pid, &wstatus, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended, pid) << "the daemon still runs";
     pid = -1;
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
     EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
