@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -84,6 +85,12 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Sockets are opened close-on-exec in the same call: a child the daemon starts meanwhile on
+// another thread must not inherit a registry connection.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 struct Setup {
   Easy easy;
   List headers;
@@ -98,6 +105,7 @@ Result<Setup> Prepare(const HttpRequest& req, const std::optional<std::string>& 
   CURL* c = s.easy.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");

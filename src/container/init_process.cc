@@ -1,9 +1,11 @@
 #include "container/init_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,22 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
   const ssize_t ignored = write(report_fd, &err, sizeof err);
   (void)ignored;
   _exit(127);
+}
+
+// Marks every descriptor above standard error close-on-exec, so the container's process starts
+// with exactly 0, 1 and 2 whatever the daemon holds (inherited at its start, or opened by another
+// thread without close-on-exec). The report pipe stays usable until the exec closes it. Only
+// async-signal-safe calls: this runs in the child of a multithreaded process.
+void KeepOnlyStreams(int report_fd) {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  rlimit limit{};
+  const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    if (static_cast<int>(fd) != report_fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -82,6 +100,7 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
         ChildFail(report_write.get(), errno);
       }
     }
+    KeepOnlyStreams(report_write.get());
     execve(cmd.program.c_str(), argvp.data(), envp.data());
     ChildFail(report_write.get(), errno);
   }

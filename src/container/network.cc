@@ -89,6 +89,10 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   if (!ip) return Fail(Errorf("failed to allocate IP: {}", ip.error().message()));
   c.IP = *ip;
   c.ContainerIP = *ip;
+  // The host may still know the link-layer address of the container that held this address
+  // before; until that entry ages out (half a minute and more) its packets, the published ports'
+  // among them, would go to a MAC address nobody has.
+  ipcmd::NeighDel(*ip, net);
 
   const auto [host, peer] = vethNames(c.ID);
   // Links left by an earlier container with the same suffix go first. The pause lets such a
@@ -175,7 +179,8 @@ Status CleanupNetwork(Container& c) {
       c.NetworkManager = std::make_shared<network::NetManager>(std::move(*made));
     }
   }
-  if (c.NetworkManager) (void)network::NewIPAM(*c.NetworkManager).ReleaseIP(networkName(c), c.ID);
+  // The forwards go before the address: once released, the address may be given to a starting
+  // container whose forwards must not be the ones removed here.
   for (const auto& port : c.Ports) {
     const auto parts = SplitPort(port);
     if (!parts) continue;
@@ -186,6 +191,7 @@ Status CleanupNetwork(Container& c) {
       network::RemovePortForward(parts->first, c.IP, parts->second);
     }
   }
+  if (c.NetworkManager) (void)network::NewIPAM(*c.NetworkManager).ReleaseIP(networkName(c), c.ID);
   if (!c.HostVeth.empty()) ipcmd::LinkDel(c.HostVeth);
   return {};
 }

@@ -67,7 +67,9 @@ Status CopyEntry(const std::string& source, const std::string& rel, const std::s
   if (lstat(from.c_str(), &st) != 0) return Fail(SysError("lstat", from, errno));
   auto to = rootfs::Join(root, rel == "." ? dest : dest + "/" + rel);
   if (!to) return Fail(to.error());
-  const mode_t perm = st.st_mode & 07777;
+  // Permission bits only: a user's setuid, setgid or sticky file must not become one owned by
+  // root inside the container.
+  const mode_t perm = st.st_mode & 0777;
 
   if (S_ISDIR(st.st_mode)) {
     if (auto made = files::MkdirAll(*to, perm); !made) return made;

@@ -9,17 +9,21 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "container/container.h"
 #include "container/network.h"
+#include "container/record.h"
 #include "name/registry.h"
 #include "network/dns_servers.h"
 #include "network/ip_command.h"
 #include "network/ipam.h"
+#include "network/iptables_client.h"
 #include "system/process.h"
 #include "util/files.h"
+#include "util/process.h"
 #include "volume/registry.h"
 
 namespace vesk::daemon {
@@ -62,6 +66,13 @@ std::string Unescape(std::string_view field) {
     out += field[i];
   }
   return out;
+}
+
+// A decimal port number, or 0 for anything else (as the container's clean-up reads its ports).
+int PortNumber(const std::string& text) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc{} && end == text.data() + text.size() ? v : 0;
 }
 
 bool Dead(const std::string& id) {
@@ -193,6 +204,67 @@ void cleanOrphanedMounts() {
   }
 }
 
+void removeNetworkRules(const std::string& bridge, const std::string& subnet) {
+  const std::vector<std::vector<std::string>> rules = {
+      {"-t", "filter", "-D", "FORWARD", "-i", bridge, "-j", "ACCEPT"},
+      {"-t", "filter", "-D", "FORWARD", "-o", bridge, "-j", "ACCEPT"},
+      {"-t", "nat", "-D", "POSTROUTING", "-s", subnet, "!", "-o", bridge, "-j", "MASQUERADE"},
+      {"-t", "nat", "-D", "POSTROUTING", "-d", subnet, "-j", "MASQUERADE"},
+  };
+  for (auto rule : rules) {
+    rule.push_back("--wait");
+    // Copies made by hand or by an older version go too; each run removes one.
+    for (int copies = 0; copies < 8 && network::RunIPTables(rule); ++copies) {
+    }
+  }
+}
+
+void cleanForwards() {
+  // What the surviving containers publish: "hostPort ip:containerPort".
+  std::set<std::string> held;
+  auto ids = Entries(container::kStateDir, true);
+  for (const auto& id : ids ? *ids : std::vector<std::string>{}) {
+    auto text = files::Read(fmt::format("{}/{}/container.json", container::kStateDir, id));
+    if (!text) continue;
+    auto record = container::DecodeRecord(*text);
+    if (!record || record->IP.empty()) continue;
+    for (const auto& port : record->Ports) {
+      const auto colon = port.find(':');
+      if (colon == std::string::npos) continue;
+      held.insert(fmt::format("{} {}:{}", PortNumber(port.substr(0, colon)), record->IP,
+                              PortNumber(port.substr(colon + 1))));
+    }
+  }
+  auto listed = process::Output({"iptables", "-t", "nat", "-S", "VESK", "--wait"});
+  if (!listed) return;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    // "-A VESK -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.88.0.2:80"
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+      words.push_back(w);
+    if (words.size() < 2 || words[0] != "-A" || words[1] != "VESK") continue;
+    std::string dport, to;
+    for (std::size_t i = 2; i + 1 < words.size(); ++i) {
+      if (words[i] == "--dport") dport = words[i + 1];
+      if (words[i] == "--to-destination") to = words[i + 1];
+    }
+    if (dport.empty() || to.empty()) continue;
+    const auto colon = to.rfind(':');
+    const std::string key = colon == std::string::npos
+                                ? ""
+                                : fmt::format("{} {}:{}", PortNumber(dport), to.substr(0, colon),
+                                              PortNumber(to.substr(colon + 1)));
+    if (held.contains(key)) continue;
+    Say(fmt::format("InitCleanUp: removing stale port forward {} -> {}\n", dport, to));
+    std::vector<std::string> del = {"-t", "nat", "-D", "VESK"};
+    del.insert(del.end(), words.begin() + 2, words.end());
+    del.push_back("--wait");
+    (void)network::RunIPTables(del);
+  }
+}
+
 void cleanNetworks() {
   auto entries = Entries(network::kNetworksDir, false);
   if (!entries) return;
@@ -211,7 +283,12 @@ void cleanNetworks() {
     if ((net->containers && !net->containers->empty()) || net->name == "vesk0") continue;
     Say(fmt::format("InitCleanUp: removing unused network {}\n", net->name));
     network::StopDNS(net->name);
+    // A port left on the bridge (the host end of a pair whose container is gone) would outlive
+    // it, and so would the network's forwarding and masquerading rules.
+    for (const auto& port : network::ipcmd::BridgePorts(net->name))
+      network::ipcmd::LinkDel(port);
     network::ipcmd::LinkDel(net->name);
+    removeNetworkRules(net->name, net->subnet);
     (void)files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file));
   }
 }
@@ -219,6 +296,7 @@ void cleanNetworks() {
 void InitCleanUp() {
   cleanRuntimeContainers();
   cleanLibContainers();
+  cleanForwards();
   cleanOrphanedMounts();
   cleanNetworks();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

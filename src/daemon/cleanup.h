@@ -16,6 +16,12 @@ void cleanRuntimeContainers();
 void cleanLibContainers();
 void cleanOrphanedMounts();
 void cleanNetworks();
+/// Removes every port forward of chain VESK that no surviving container record holds (its
+/// address with host and container port): a daemon killed during a start leaves its forwards,
+/// and a later container given that address or port must not be reached through them.
+void cleanForwards();
+/// Removes the forwarding and masquerading rules of a network's bridge and subnet.
+void removeNetworkRules(const std::string& bridge, const std::string& subnet);
 
 void cleanContainerResources(const std::string& id);
 void releaseContainerFromAllNetworks(const network::NetManager& manager, const std::string& id);

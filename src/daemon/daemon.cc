@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "daemon/cleanup.h"
@@ -29,26 +32,71 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
-std::string ExeLink(const std::string& proc) {
-  char buf[4096];
-  const ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+// Inodes of the listening Unix sockets bound at path, from the kernel's table (one per daemon
+// that bound it: a daemon whose file was replaced by a later start still holds its own).
+std::vector<std::string> ListeningInodes(const std::string& path) {
+  std::vector<std::string> inodes;
+  auto table = files::Read("/proc/net/unix");
+  if (!table) return inodes;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    // "Num RefCount Protocol Flags Type St Inode Path"; the path may hold spaces.
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    std::string bound;
+    std::getline(fields >> std::ws, bound);
+    constexpr unsigned long kAcceptCon = 0x10000;  // __SO_ACCEPTCON: a listening socket
+    if (bound == path && (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptCon) != 0) {
+      inodes.push_back(inode);
+    }
+  }
+  return inodes;
 }
 
-// A running veskd: the same program file as ours, or the file ours replaced when veskd was
-// reinstalled while the old one ran. A pid file left by a crashed daemon may name a reused pid,
-// and that stranger must never get our SIGTERM (nor a container's init, which starts as veskd).
-bool IsVeskd(pid_t pid) {
-  const std::string proc = fmt::format("/proc/{}", pid);
-  struct stat self {
-  }, other{};
-  if (stat("/proc/self/exe", &self) != 0 || stat((proc + "/exe").c_str(), &other) != 0) {
-    return false;
+// Whether the process holds one of these sockets among its descriptors.
+bool HoldsSocket(pid_t pid, const std::vector<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  const std::string dir = fmt::format("/proc/{}/fd", pid);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    char target[64];
+    const ssize_t n = readlink(it->path().c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    for (const auto& inode : inodes) {
+      if (link == fmt::format("socket:[{}]", inode)) return true;
+    }
   }
-  const bool same = self.st_dev == other.st_dev && self.st_ino == other.st_ino;
-  const std::string ours = ExeLink("/proc/self");
-  const bool replaced = !ours.empty() && ExeLink(proc) == ours + " (deleted)";
-  return (same || replaced) && !system::IsContainerInit(pid);
+  return false;
+}
+
+// Whether the process was started as "veskd up", whichever program file it runs.
+bool StartedAsVeskdUp(pid_t pid) {
+  auto text = files::Read(fmt::format("/proc/{}/cmdline", pid));
+  if (!text) return false;
+  std::vector<std::string_view> args;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const auto nul = rest.find('\0');
+    args.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  if (args.size() < 2 || args[1] != "up") return false;
+  const auto slash = args[0].rfind('/');
+  return args[0].substr(slash == std::string_view::npos ? 0 : slash + 1) == "veskd";
+}
+
+// A running veskd, recognised by what it is rather than by its program file (a build tree, the
+// installed copy and an updated one all stop each other's daemon): the process that listens on
+// the control socket, or else one started as "veskd up". A pid file left by a crashed daemon may
+// name a reused pid, and that stranger must never get our SIGTERM (nor a container's init, which
+// starts as veskd).
+bool IsVeskd(pid_t pid) {
+  if (system::IsContainerInit(pid)) return false;
+  return HoldsSocket(pid, ListeningInodes(global::RuntimeSocket())) || StartedAsVeskdUp(pid);
 }
 
 // strconv.Atoi: an optional sign and decimal digits within 64 bits, nothing else.
@@ -68,16 +116,26 @@ Result<long long> Atoi(std::string_view s) {
                      valid ? "value out of range" : "invalid syntax"));
 }
 
+struct StopProblem {
+  std::string message;
+  bool refused_live = false;  // a live process that is not veskd
+};
+
 // The problem of step 3 of Down, if any.
-std::optional<std::string> StopDaemon(long long pid) {
+std::optional<StopProblem> StopDaemon(long long pid) {
   // 0 and negative numbers address process groups (-1 every process): never a daemon's pid.
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
-    return fmt::format("stop daemon: invalid pid {}", pid);
+    return StopProblem{fmt::format("stop daemon: invalid pid {}", pid)};
   }
   const auto id = static_cast<pid_t>(pid);
-  if (kill(id, 0) != 0) return fmt::format("stop daemon: {}", ErrnoText(errno));
-  if (!IsVeskd(id)) return fmt::format("stop daemon: process {} is not veskd", pid);
-  if (kill(id, SIGTERM) != 0) return fmt::format("stop daemon: {}", ErrnoText(errno));
+  if (kill(id, 0) != 0) return StopProblem{fmt::format("stop daemon: {}", ErrnoText(errno))};
+  if (!IsVeskd(id)) {
+    return StopProblem{
+        fmt::format("stop daemon: process {} is not veskd (socket and pid file kept)", pid), true};
+  }
+  if (kill(id, SIGTERM) != 0) {
+    return StopProblem{fmt::format("stop daemon: {}", ErrnoText(errno))};
+  }
   return std::nullopt;
 }
 
@@ -118,6 +176,7 @@ vesk::Status Up() {
 
 vesk::Status Down() {
   std::vector<std::string> problems;
+  bool keep_files = false;
   if (auto text = files::Read(kPidFile); !text) {
     problems.push_back(fmt::format("read pid: {}", text.error().message()));
   } else {
@@ -129,9 +188,13 @@ vesk::Status Down() {
     if (auto pid = Atoi(s); !pid) {
       problems.push_back(fmt::format("parse pid: {}", pid.error().message()));
     } else if (auto stop = StopDaemon(*pid)) {
-      problems.push_back(std::move(*stop));
+      problems.push_back(std::move(stop->message));
+      // A live process that is not recognised may still be the daemon serving this socket:
+      // removing its files would leave it running unreachable.
+      keep_files = stop->refused_live;
     }
   }
+  if (keep_files) return Fail(Error(problems.front()));
   const std::string socket = global::RuntimeSocket();
   if (unlink(socket.c_str()) != 0 && errno != ENOENT) {
     problems.push_back(

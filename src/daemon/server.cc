@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "daemon/health.h"
@@ -37,7 +38,14 @@ Status Server::Start() {
   }
   listener_ = std::move(*listener);
   log_->Write("Daemon ready\n");
-  if (options_.heartbeat) std::thread(options_.heartbeat).detach();
+  if (options_.heartbeat) {
+    // Without the health lines the daemon still serves; only that thread is missing.
+    try {
+      std::thread(options_.heartbeat).detach();
+    } catch (const std::system_error& e) {
+      log_->Print("Warning: cannot start the heartbeat: {}\n", e.what());
+    }
+  }
   return {};
 }
 
@@ -51,9 +59,15 @@ void Server::Serve() {
       }
       continue;
     }
-    std::thread([conn, routes = routes_, timeout = options_.read_timeout] {
-      router(Fd(conn), *routes, timeout);
-    }).detach();
+    // Out of threads (a limit, memory): this one connection is closed unanswered, the next one
+    // is tried again.
+    try {
+      std::thread([fd = Fd(conn), routes = routes_, timeout = options_.read_timeout]() mutable {
+        router(std::move(fd), *routes, timeout);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log_->Print("Warning: connection refused: cannot start its thread: {}\n", e.what());
+    }
   }
 }
 

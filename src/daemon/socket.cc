@@ -26,9 +26,13 @@ Result<Fd> sockCreate(const std::string& path) {
 
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("socket", errno);
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("bind", errno);
-  }
+  // The file is made by bind with the umask's mode; until restrictSocket sets owner and mode,
+  // only the owner (root) may connect, whatever umask the daemon was started with.
+  const mode_t umasked = umask(0177);
+  const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  umask(umasked);
+  if (bound != 0) return fail("bind", bind_errno);
   if (listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
   return fd;
 }
@@ -56,7 +60,7 @@ Result<Fd> sockDial(const std::string& path, std::optional<std::chrono::millisec
 }
 
 Status restrictSocket(const std::string& path, Stream& log) {
-  const auto group = system::GroupID(kSocketGroup);
+  const auto group = system::LookupGroupID(kSocketGroup);
   if (!group) {
     log.Write(
         "warning: group \"vesk\" does not exist; only root can use the socket\n"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,8 @@ class DNS {
   void receiveUDP();
   void serveTCP();
   void serveConn(Fd conn);
+  /// One connection of that client address has ended.
+  void releaseClient(const std::string& client);
   /// Runs fn on a thread of its own unless `limit` such threads are busy already.
   template <typename Fn>
   bool spawn(int& busy, int limit, Fn fn);
@@ -62,6 +65,7 @@ class DNS {
   std::condition_variable idle_;
   int forwards_ = 0;
   int conns_ = 0;
+  std::map<std::string, int> perClient_;  // open TCP connections by client address
 };
 
 /// A new, not yet started server with an empty cache whose entries live 30 seconds.

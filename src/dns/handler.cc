@@ -109,7 +109,9 @@ std::string Handler::forwardOrFail(std::string_view query, const std::string& ke
   if (upstream_) {
     auto reply = Exchange(query, *upstream_, kUpstreamLimit, stopFd);
     if (reply) {
-      cache_.setCache(key, *reply);
+      // A truncated answer is only good for telling this client to retry over TCP; stored, it
+      // would be served to that very retry.
+      if (!Truncated(*reply)) cache_.setCache(key, *reply);
       return std::move(*reply);
     }
   }

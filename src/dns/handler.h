@@ -36,7 +36,8 @@ class Handler {
 
   /// Everything but the upstream exchange; never blocks on the network.
   Decision handleDNS(std::string_view query) const;
-  /// The upstream's reply (stored in the cache under `key`), or a server-failure reply.
+  /// The upstream's reply (stored in the cache under `key` unless truncated), or a
+  /// server-failure reply.
   std::string forwardOrFail(std::string_view query, const std::string& key, int stopFd) const;
   /// A reply to the query with only header, first question and the response code.
   static std::string FailureReply(std::string_view query, int rcode);

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "dns/dns.h"
+#include "dns/wire.h"
 
 namespace vesk::dns {
 namespace {
@@ -17,17 +19,26 @@ namespace {
 // answers "server failure" or refuses the connection instead of growing without limit.
 constexpr int kMaxForwards = 256;
 constexpr int kMaxConns = 256;
+// One client address holds at most these many of them, so no client can shut the others out.
+constexpr int kMaxConnsPerClient = 16;
 constexpr int kUDPReceivers = 2;
-constexpr std::chrono::milliseconds kTCPIdle{8000};
+// A whole message (its length and its bytes, or a reply) must pass within this time: a client
+// that trickles a byte now and then does not keep its connection.
+constexpr std::chrono::milliseconds kTCPMessage{8000};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline MessageDeadline() {
+  return std::chrono::steady_clock::now() + kTCPMessage;
+}
 
 void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-// Waits until fd is ready for `events`, the stop signal arrives (false) or the time runs out.
-bool WaitFor(int fd, short events, int stopFd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits until fd is ready for `events`, the stop signal arrives (false) or the deadline passes.
+bool WaitFor(int fd, short events, int stopFd, Deadline deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -40,7 +51,7 @@ bool WaitFor(int fd, short events, int stopFd, std::chrono::milliseconds limit) 
   }
 }
 
-bool ReadFull(int fd, char* out, std::size_t n, int stopFd) {
+bool ReadFull(int fd, char* out, std::size_t n, int stopFd, Deadline deadline) {
   while (n > 0) {
     const ssize_t r = read(fd, out, n);
     if (r > 0) {
@@ -49,7 +60,7 @@ bool ReadFull(int fd, char* out, std::size_t n, int stopFd) {
     } else if (r == 0) {
       return false;
     } else if (errno == EAGAIN) {
-      if (!WaitFor(fd, POLLIN, stopFd, kTCPIdle)) return false;
+      if (!WaitFor(fd, POLLIN, stopFd, deadline)) return false;
     } else if (errno != EINTR) {
       return false;
     }
@@ -57,19 +68,31 @@ bool ReadFull(int fd, char* out, std::size_t n, int stopFd) {
   return true;
 }
 
-bool WriteFull(int fd, const std::string& data, int stopFd) {
+bool WriteFull(int fd, const std::string& data, int stopFd, Deadline deadline) {
   std::string_view rest = data;
   while (!rest.empty()) {
     const ssize_t w = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (w > 0) {
       rest.remove_prefix(static_cast<std::size_t>(w));
     } else if (w < 0 && errno == EAGAIN) {
-      if (!WaitFor(fd, POLLOUT, stopFd, kTCPIdle)) return false;
+      if (!WaitFor(fd, POLLOUT, stopFd, deadline)) return false;
     } else if (w < 0 && errno != EINTR) {
       return false;
     }
   }
   return true;
+}
+
+// The client's address without its port: the unit the per-client limit counts.
+std::string ClientAddress(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
 }
 
 Result<Fd> Listen(const Endpoint& ep, int type, const char* net) {
@@ -205,11 +228,13 @@ void DNS::receiveUDP() {
     }
     const std::string_view query(buf.data(), static_cast<std::size_t>(n));
     Decision d = handler_.handleDNS(query);
-    const auto send_back = [fd = udp_.get(), from, from_len](const std::string& reply) {
-      if (!reply.empty()) {
-        (void)sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-                     from_len);
-      }
+    const auto send_back = [fd = udp_.get(), from, from_len,
+                            limit = UDPReplyLimit(query)](const std::string& reply) {
+      if (reply.empty()) return;
+      // Larger than the client takes over UDP: it gets the truncated form and asks over TCP.
+      const std::string fitted = FitUDP(reply, limit);
+      (void)sendto(fd, fitted.data(), fitted.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                   from_len);
     };
     if (d.kind == Decision::kReply) {
       send_back(d.reply);
@@ -234,21 +259,44 @@ void DNS::serveTCP() {
     pollfd fds[2] = {{fd->get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if ((fds[1].revents & POLLIN) != 0) return;
-    Fd conn(accept4(fd->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    Fd conn(accept4(fd->get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn.valid()) continue;
+    const std::string client = ClientAddress(peer);
+    // Over a limit the connection is closed unanswered; its client retries or uses UDP.
+    {
+      std::lock_guard lock(workersMu_);
+      int& held = perClient_[client];
+      if (held >= kMaxConnsPerClient) continue;
+      ++held;
+    }
     auto shared = std::make_shared<Fd>(std::move(conn));
-    // Over the limit the connection is closed unanswered; its client retries or uses UDP.
-    (void)spawn(conns_, kMaxConns, [this, shared] { serveConn(std::move(*shared)); });
+    const bool spawned = spawn(conns_, kMaxConns, [this, shared, client] {
+      serveConn(std::move(*shared));
+      releaseClient(client);
+    });
+    if (!spawned) releaseClient(client);
   }
+}
+
+void DNS::releaseClient(const std::string& client) {
+  std::lock_guard lock(workersMu_);
+  const auto it = perClient_.find(client);
+  if (it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
 }
 
 void DNS::serveConn(Fd conn) {
   for (;;) {
+    const Deadline deadline = MessageDeadline();
     unsigned char len_bytes[2];
-    if (!ReadFull(conn.get(), reinterpret_cast<char*>(len_bytes), 2, stop_.get())) return;
+    if (!ReadFull(conn.get(), reinterpret_cast<char*>(len_bytes), 2, stop_.get(), deadline)) {
+      return;
+    }
     const std::size_t len = (static_cast<std::size_t>(len_bytes[0]) << 8) | len_bytes[1];
     std::string query(len, '\0');
-    if (!ReadFull(conn.get(), query.data(), len, stop_.get())) return;
+    if (!ReadFull(conn.get(), query.data(), len, stop_.get(), deadline)) return;
     Decision d = handler_.handleDNS(query);
     std::string reply;
     if (d.kind == Decision::kReply) {
@@ -262,7 +310,7 @@ void DNS::serveConn(Fd conn) {
     framed += static_cast<char>(reply.size() >> 8);
     framed += static_cast<char>(reply.size() & 0xff);
     framed += reply;
-    if (!WriteFull(conn.get(), framed, stop_.get())) return;
+    if (!WriteFull(conn.get(), framed, stop_.get(), MessageDeadline())) return;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vesk::dns {
 namespace {
 
@@ -167,6 +169,50 @@ std::string AReply(const Header& h, const Question& q, const unsigned char (&ipv
 
 std::string CacheKey(const Question& q) {
   return fmt::format("{}:{}", q.name, q.qtype);
+}
+
+std::size_t UDPReplyLimit(std::string_view m) {
+  constexpr std::size_t kPlain = 512;
+  constexpr std::uint16_t kTypeOPT = 41;
+  if (!WellFormed(m)) return kPlain;
+  std::size_t pos = 12;
+  for (unsigned i = 0, n = U16(m, 4); i < n; ++i) {
+    SkipName(m, pos);
+    pos += 4;
+  }
+  const unsigned before = 0U + U16(m, 6) + U16(m, 8);
+  const unsigned additional = U16(m, 10);
+  for (unsigned i = 0; i < before + additional; ++i) {
+    SkipName(m, pos);
+    // An OPT record's class is the sender's UDP payload size.
+    if (i >= before && U16(m, pos) == kTypeOPT)
+      return std::max<std::size_t>(kPlain, U16(m, pos + 2));
+    pos += 10U + U16(m, pos + 8);
+  }
+  return kPlain;
+}
+
+bool Truncated(std::string_view m) {
+  return m.size() >= 4 && (static_cast<unsigned char>(m[2]) & 0x02) != 0;
+}
+
+std::string FitUDP(std::string reply, std::size_t limit) {
+  if (reply.size() <= limit || reply.size() < 12) return reply;
+  std::size_t pos = 12;
+  const unsigned questions = U16(reply, 4);
+  for (unsigned i = 0; i < questions; ++i) {
+    if (!SkipName(reply, pos) || pos + 4 > reply.size()) {
+      pos = 12;
+      break;
+    }
+    pos += 4;
+  }
+  std::string cut = reply.substr(0, pos);
+  if (pos == 12) cut[4] = cut[5] = 0;
+  cut[2] = static_cast<char>(cut[2] | 0x02);  // TC
+  for (std::size_t at = 6; at < 12; ++at)
+    cut[at] = 0;
+  return cut;
 }
 
 void SetID(std::string& msg, std::uint16_t id) {

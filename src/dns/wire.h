@@ -42,4 +42,14 @@ std::string CacheKey(const Question& q);
 /// Overwrites the message ID (the first two bytes).
 void SetID(std::string& msg, std::uint16_t id);
 
+/// The largest UDP reply the sender of this query takes: 512 bytes, or the payload size its EDNS
+/// record announces (never less than 512).
+std::size_t UDPReplyLimit(std::string_view query);
+/// Whether the message has its TC (truncated) flag set.
+bool Truncated(std::string_view msg);
+/// The reply cut down to fit a UDP client: when longer than `limit`, only its header and question
+/// section, every record count but the questions' zero and TC set, so the client asks again over
+/// TCP. A reply that fits is returned unchanged.
+std::string FitUDP(std::string reply, std::size_t limit);
+
 }  // namespace vesk::dns

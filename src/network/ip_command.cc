@@ -53,6 +53,31 @@ bool LinkDel(const std::string& name) {
   return done && done->ok();
 }
 
+void NeighDel(const std::string& ip, const std::string& dev) {
+  process::Command cmd;
+  cmd.argv = {"ip", "neigh", "del", ip, "dev", dev};
+  (void)process::Run(cmd);
+}
+
+std::vector<std::string> BridgePorts(const std::string& bridge) {
+  std::vector<std::string> names;
+  auto out = process::Output({"ip", "-o", "link", "show", "master", bridge});
+  if (!out) return names;
+  // "12: vabcdefgh@if11: <BROADCAST,...> ...": the name ends at "@" (a veth's peer) or ":".
+  for (std::size_t at = 0; at < out->size();) {
+    auto end = out->find('\n', at);
+    if (end == std::string::npos) end = out->size();
+    const std::string_view line = std::string_view(*out).substr(at, end - at);
+    at = end + 1;
+    const auto start = line.find(": ");
+    if (start == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(start + 2);
+    const auto stop = rest.find_first_of("@:");
+    if (stop != std::string_view::npos && stop > 0) names.emplace_back(rest.substr(0, stop));
+  }
+  return names;
+}
+
 Status AddVethPair(const std::string& name, const std::string& peer) {
   return RunCombined({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
 }

@@ -70,7 +70,10 @@ Status DeviceManager::CreateAll() {
   }
   for (const auto& link : kLinks) {
     const std::string at = *dev + "/" + link.name;
-    unlink(at.c_str());
+    // Whatever the image has there goes, an empty directory included (images made from a
+    // running system's tree may hold /dev/fd as one); a directory with contents stays, and the
+    // link then fails.
+    if (unlink(at.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) rmdir(at.c_str());
     int rc;
     do {
       rc = symlink(link.target, at.c_str());

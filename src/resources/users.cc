@@ -47,7 +47,11 @@ Status UserManager::WriteFiles() {
   if (auto made = files::MkdirAll(*etc); !made) {
     return Fail(Errorf("failed to create etc dir: {}", made.error().message()));
   }
-  const std::string passwd_path = *etc + "/passwd";
+  // An image may ship either file as a link (to /usr/lib/..., say): Join follows it inside the
+  // root, so the lines land in the file the container reads.
+  auto located_passwd = rootfs::Join(rootfs_, "etc/passwd");
+  if (!located_passwd) return Fail(located_passwd.error());
+  const std::string passwd_path = *located_passwd;
   auto passwd = OpenAppend(passwd_path);
   if (!passwd) return Fail(Errorf("failed to open passwd: {}", passwd.error().message()));
   std::string lines;
@@ -57,7 +61,9 @@ Status UserManager::WriteFiles() {
   }
   if (auto w = WriteAll(passwd->get(), passwd_path, lines); !w) return w;
 
-  const std::string group_path = *etc + "/group";
+  auto located_group = rootfs::Join(rootfs_, "etc/group");
+  if (!located_group) return Fail(located_group.error());
+  const std::string group_path = *located_group;
   auto group = OpenAppend(group_path);
   if (!group) return Fail(Errorf("failed to open group: {}", group.error().message()));
   lines.clear();

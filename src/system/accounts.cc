@@ -1,5 +1,8 @@
 #include "system/accounts.h"
 
+#include <grp.h>
+
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <vector>
@@ -59,6 +62,25 @@ std::optional<gid_t> GroupID(std::string_view name, const std::string& groupFile
     return found.has_value();
   });
   return found;
+}
+
+std::optional<gid_t> LookupGroupID(std::string_view name, const std::string& groupFile) {
+#ifndef VESK_ACCOUNTS_FROM_FILES
+  const std::string wanted(name);
+  std::vector<char> buf(16384);
+  for (;;) {
+    struct group entry {};
+    struct group* found = nullptr;
+    const int rc = getgrnam_r(wanted.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1U << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->gr_gid;
+    break;
+  }
+#endif
+  return GroupID(name, groupFile);
 }
 
 std::optional<std::string> HomeDir(uid_t uid, const std::string& passwdFile) {

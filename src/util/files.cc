@@ -76,47 +76,107 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
 
 namespace {
 
-// Empties the directory open at dirfd; entries are removed by name relative to it, so a link
-// swapped in meanwhile is removed as a link and never followed. It never descends into another
-// file system: a mount left below (a container's volume bind) keeps its data.
-Status EmptyDir(int dirfd, const std::string& shown, dev_t device) {
-  DIR* d = fdopendir(dirfd);
+// The names in the directory open at dirfd ("." and ".." left out); dirfd stays open.
+Result<std::vector<std::string>> Names(int dirfd, const std::string& shown) {
+  const int own = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(SysError("open", shown, errno));
+  DIR* d = fdopendir(own);
   if (d == nullptr) {
     const int err = errno;
-    close(dirfd);
+    close(own);
     return Fail(SysError("open", shown, err));
   }
+  // The stream starts where the descriptor stands: at the start, as it was just opened.
+  rewinddir(d);
   std::vector<std::string> names;
   while (const dirent* e = readdir(d)) {
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  Status result;
-  for (const auto& n : names) {
-    const std::string child = shown + "/" + n;
-    if (unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR) {
-      result = Fail(SysError("unlinkat", child, errno));
+  closedir(d);
+  return names;
+}
+
+// One directory on the way down: what remains to be removed in it, and how to recognise it
+// again when we come back up.
+struct Level {
+  std::string name;  // in its parent
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+std::string Shown(const std::string& top, const std::vector<Level>& levels, std::string_view leaf) {
+  std::string out = top;
+  for (std::size_t i = 1; i < levels.size(); ++i)
+    out += "/" + levels[i].name;
+  if (!leaf.empty()) out += "/" + std::string(leaf);
+  return out;
+}
+
+// Empties the directory open at top_fd. Entries are removed by name relative to their
+// directory, so a link swapped in meanwhile is removed as a link and never followed. It never
+// descends into another file system: a mount left below (a container's volume bind) keeps its
+// data. Only the directory being emptied is held open, whatever the depth: the way back up goes
+// through "..", checked against the device and inode seen on the way down, so a directory moved
+// meanwhile stops the walk instead of leading it elsewhere. The first error is reported.
+Status EmptyDir(Fd top_fd, const std::string& top, const struct stat& top_st) {
+  Status first;
+  auto note = [&first](Error err) {
+    if (first) first = Fail(std::move(err));
+  };
+  std::vector<Level> levels;
+  {
+    auto names = Names(top_fd.get(), top);
+    if (!names) return Fail(names.error());
+    levels.push_back({"", top_st.st_dev, top_st.st_ino, std::move(*names), 0});
+  }
+  Fd cur = std::move(top_fd);
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string n = level.names[level.next++];
+      if (unlinkat(cur.get(), n.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        note(SysError("unlinkat", Shown(top, levels, n), errno));
+        continue;
+      }
+      Fd sub(openat(cur.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) {
+        note(SysError("open", Shown(top, levels, n), errno));
+        continue;
+      }
+      struct stat sub_st {};
+      if (fstat(sub.get(), &sub_st) != 0 || sub_st.st_dev != top_st.st_dev) {
+        note(SysError("unlinkat", Shown(top, levels, n), EBUSY));
+        continue;
+      }
+      auto names = Names(sub.get(), Shown(top, levels, n));
+      if (!names) {
+        note(names.error());
+        names = std::vector<std::string>{};
+      }
+      levels.push_back({n, sub_st.st_dev, sub_st.st_ino, std::move(*names), 0});
+      cur = std::move(sub);
       continue;
     }
-    const int sub = openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      result = Fail(SysError("open", child, errno));
-      continue;
+    if (levels.size() == 1) return first;
+    const std::string name = level.name;
+    const std::string shown = Shown(top, levels, "");
+    levels.pop_back();
+    Fd up(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st {};
+    if (!up.valid() || fstat(up.get(), &up_st) != 0 || up_st.st_dev != levels.back().dev ||
+        up_st.st_ino != levels.back().ino) {
+      note(Errorf("unlinkat {}: directory moved during removal", shown));
+      return first;
     }
-    struct stat sub_st {};
-    if (fstat(sub, &sub_st) != 0 || sub_st.st_dev != device) {
-      close(sub);
-      result = Fail(SysError("unlinkat", child, EBUSY));
-      continue;
-    }
-    if (auto emptied = EmptyDir(sub, child, device); !emptied) result = emptied;
-    if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      result = Fail(SysError("unlinkat", child, errno));
+    cur = std::move(up);
+    if (unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      note(SysError("unlinkat", shown, errno));
     }
   }
-  closedir(d);
-  return result;
 }
 
 }  // namespace
@@ -132,9 +192,11 @@ Status RemoveAll(const std::string& path) {
       return Fail(SysError("unlinkat", path, errno));
     return {};
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  if (auto emptied = EmptyDir(fd, path, st.st_dev); !emptied) return emptied;
+  Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  struct stat opened {};
+  if (fstat(fd.get(), &opened) != 0) return Fail(SysError("open", path, errno));
+  if (auto emptied = EmptyDir(std::move(fd), path, opened); !emptied) return emptied;
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlinkat", path, errno));
   return {};
 }

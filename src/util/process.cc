@@ -188,6 +188,9 @@ Result<Completed> Run(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(
       &actions, err_pipe ? err_pipe->second.get() : out_pipe->second.get(), STDERR_FILENO);
+  // The child gets exactly its three streams: a descriptor another thread opened without
+  // close-on-exec (a library's socket), or one the daemon inherited, must not leak into it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The daemon ignores SIGPIPE for its sockets; children must get the default back.
   posix_spawnattr_t attr;

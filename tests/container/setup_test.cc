@@ -111,6 +111,36 @@ TEST_F(SetupTest, BuildsACompleteRootAndAbortLeavesNothing) {
   EXPECT_TRUE(files::Exists(volume.path() + "/written-inside")) << "volume data must survive";
 }
 
+TEST_F(SetupTest, ProjectCopyKeepsPermissionBitsOnly) {
+  vesk::testing::TempDir project, root;
+  const struct {
+    std::string path;
+    mode_t mode;
+    bool dir;
+  } entries[] = {
+      {"/setuid", 04755, false}, {"/setgid", 02755, false}, {"/sticky", 01644, false},
+      {"/shared", 03777, true},  {"/plain", 0640, false},
+  };
+  for (const auto& e : entries) {
+    const std::string at = project.path() + e.path;
+    if (e.dir) {
+      ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+    } else {
+      ASSERT_TRUE(files::Write(at, "#!/bin/sh\n"));
+    }
+    ASSERT_EQ(chmod(at.c_str(), e.mode), 0) << e.path;
+  }
+  const mode_t old_mask = umask(0);
+  auto copied = copyDir(project.path(), root.path(), "/app");
+  umask(old_mask);
+  ASSERT_TRUE(copied) << copied.error().message();
+  for (const auto& e : entries) {
+    struct stat st {};
+    ASSERT_EQ(lstat((root.path() + "/app" + e.path).c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode & 0777) << e.path;
+  }
+}
+
 TEST_F(SetupTest, FailuresLeaveNoRoot) {
   struct Case {
     const char* name;

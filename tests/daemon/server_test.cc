@@ -1,13 +1,18 @@
 // Runs inside the test sandbox: sockets owned by root, /etc/group swapped for the test.
 #include "daemon/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "support/socket_client.h"
@@ -154,6 +159,86 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOthers) {
   // The silent client is dropped once its deadline passes.
   char c;
   EXPECT_EQ(read(silent.get(), &c, 1), 0);
+}
+
+// Remembers the socket file's mode at the moment the group warning is written: the socket then
+// exists but has not been given its owner and mode yet.
+class ModeAtWarning final : public Stream {
+ public:
+  explicit ModeAtWarning(std::string path) : path_(std::move(path)) {}
+  void Write(std::string_view text) override {
+    struct stat st {};
+    if (text.starts_with("warning: group") && stat(path_.c_str(), &st) == 0) mode_ = st.st_mode;
+  }
+  mode_t mode() const { return mode_; }
+
+ private:
+  std::string path_;
+  mode_t mode_ = 0;
+};
+
+TEST_F(ServerTest, SocketIsNeverOpenToOthersBeforeItsModeIsSet) {
+  UseGroupFile(false);
+  ModeAtWarning probe(path_);
+  ServerOptions opts;
+  opts.socket_path = path_;
+  opts.log = &probe;
+  Server s(std::move(opts));
+  const mode_t old_mask = umask(0);
+  auto started = s.Start();
+  umask(old_mask);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(S_ISSOCK(probe.mode()));
+  EXPECT_EQ(probe.mode() & 07777, 0600u);
+  EXPECT_EQ(umask(old_mask), old_mask) << "the process umask is given back";
+}
+
+// The address space the process uses now, in bytes.
+rlim_t AddressSpace() {
+  const std::string status = files::Read("/proc/self/status").value_or("");
+  const auto at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+}
+
+TEST_F(ServerTest, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's own mappings do not fit an address-space limit";
+#endif
+  UseGroupFile(true);
+  const std::string log_path = "/var/run/vesk/server.log";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Fd log_fd(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FdStream log(log_fd.get());
+    ServerOptions opts;
+    opts.socket_path = path_;
+    opts.log = &log;
+    opts.heartbeat = [] {};
+    Server s(std::move(opts));
+    // No room for another thread's stack from here on.
+    const rlimit tight{AddressSpace() + (1U << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(2);
+    if (!s.Start()) _exit(3);
+    s.Serve();
+    _exit(0);
+  }
+  std::shared_ptr<void> reap(nullptr, [child](void*) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  });
+  for (int i = 0; i < 500 && !testing::Connect(path_).valid(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 3; ++i) {
+    // Closed unanswered, possibly before the request was even sent.
+    const std::string reply = testing::Exchange(path_, "ping");
+    EXPECT_TRUE(reply.empty() || reply == "<send failed>") << reply;
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the server must keep running";
+  }
+  const std::string log = files::Read(log_path).value_or("");
+  EXPECT_NE(log.find("Warning: cannot start the heartbeat: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Warning: connection refused: cannot start its thread: "), std::string::npos)
+      << log;
 }
 
 }  // namespace

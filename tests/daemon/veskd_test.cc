@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,12 +180,13 @@ TEST_F(VeskdTest, DownNeverSignalsAStrangerWithAReusedPid) {
   ASSERT_TRUE(files::Write("/var/run/vesk.sock", ""));
 
   auto down = Veskd({"down"});
-  EXPECT_EQ(down.err,
-            "Error: stop daemon: process " + std::to_string(stranger) + " is not veskd\n");
+  EXPECT_EQ(down.err, "Error: stop daemon: process " + std::to_string(stranger) +
+                          " is not veskd (socket and pid file kept)\n");
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger must still run";
-  EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
-  EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
+  // A live process that is not recognised may be a daemon after all: its files stay.
+  EXPECT_TRUE(files::Exists("/var/run/veskd.pid"));
+  EXPECT_TRUE(files::Exists("/var/run/vesk.sock"));
   kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
 
@@ -241,6 +243,53 @@ TEST_F(VeskdTest, DownStopsADaemonWhoseProgramWasReplaced) {
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
 }
 
+TEST_F(VeskdTest, DownFromAnotherCopyOfTheProgramStopsTheDaemon) {
+  // A build tree's veskd against the installed one: another file with the same content, and one
+  // by another name (so only the socket it holds tells the daemon apart).
+  const struct {
+    std::string daemon_program, down_program;
+  } cases[] = {
+      {kVeskd, "/var/run/vesk/copy/veskd"},
+      {"/var/run/vesk/copy/vesk-daemon", kVeskd},
+  };
+  ASSERT_TRUE(files::MkdirAll("/var/run/vesk/copy"));
+  for (const auto& c : cases) {
+    for (const auto& program : {c.daemon_program, c.down_program}) {
+      if (program != kVeskd) {
+        ASSERT_EQ(Sh("cp " + kVeskd + " " + program).exit_code, 0);
+      }
+    }
+    setenv("VESK_DNS_UPSTREAM", "127.0.0.1:9", 0);
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(c.daemon_program.c_str()), const_cast<char*>("up"), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/var/run/veskd.out", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(posix_spawn(&pid, c.daemon_program.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::shared_ptr<void> reap(nullptr, [&pid](void*) {
+      if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    });
+    for (int i = 0; i < 500 && testing::Exchange("/var/run/vesk.sock", "ping") != "pong"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto down = testing::RunProgram(c.down_program, {"down"});
+    EXPECT_EQ(down.err, "") << c.daemon_program << " stopped by " << c.down_program;
+    EXPECT_EQ(down.exit_code, 0);
+    int wstatus = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+      ended = waitpid(pid, &wstatus, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended, pid) << "the daemon still runs";
+    pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
+    EXPECT_FALSE(files::Exists("/var/run/vesk.sock"));
+    EXPECT_FALSE(files::Exists("/var/run/veskd.pid"));
+  }
+}
+
 TEST_F(VeskdTest, HeartbeatReportsEachCheckAsItBreaks) {
   ASSERT_EQ(setenv("VESK_HEARTBEAT_MS", "50", 1), 0);
   StartDaemon("/var/run/vesk.sock");
@@ -267,6 +316,24 @@ TEST_F(VeskdTest, HeartbeatReportsEachCheckAsItBreaks) {
     ASSERT_EQ(Sh(b.script).exit_code, 0) << b.what;
     EXPECT_EQ(AwaitHealth(seen, b.values).substr(18), b.values) << b.what;
   }
+}
+
+TEST_F(VeskdTest, SocketGroupFromADirectoryService) {
+  // The group vesk exists only in the system's group database (a directory service here played
+  // by a name service module), not in /etc/group.
+  ASSERT_EQ(files::Read("/etc/group").value_or("").find("\nvesk:"), std::string::npos);
+  ASSERT_TRUE(files::Write("/var/run/nsswitch.conf",
+                           "passwd: files\ngroup: vesktest files\nhosts: files\n"));
+  ASSERT_EQ(mount("/var/run/nsswitch.conf", "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(setenv("LD_LIBRARY_PATH", VESK_NSS_TEST_DIR, 1), 0);
+  StartDaemon("/var/run/vesk.sock");
+  unsetenv("LD_LIBRARY_PATH");
+  struct stat st {};
+  ASSERT_EQ(stat("/var/run/vesk.sock", &st), 0);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(files::Read("/var/run/veskd.out").value_or("").find("warning: group"),
+            std::string::npos);
 }
 
 TEST_F(VeskdTest, DefaultHeartbeatWaitsFiveSecondsBeforeTheFirstLine) {

@@ -2,7 +2,10 @@
 // another: real UDP and TCP clients, the cache, forwarding, failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 
 #include "dns/dns.h"
@@ -181,6 +184,180 @@ TEST_F(DNSServerTest, ConcurrentClientsEachGetTheirOwnAnswer) {
   for (auto& c : clients)
     c.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+// A TCP connection to the server from a chosen local address.
+Fd ConnectTCP(const std::string& from) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in local = dnstest::Addr(from, 0);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return Fd();
+  const sockaddr_in to = dnstest::Addr(kServer, 53);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return Fd();
+  return fd;
+}
+
+// One framed query over the connection and its reply; empty when none comes within 5 s.
+std::string AskOver(const Fd& fd, const std::string& q) {
+  std::string framed = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size() & 0xff)};
+  framed += q;
+  if (send(fd.get(), framed.data(), framed.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string got;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() >= 2) {
+      const std::size_t len =
+          (static_cast<unsigned char>(got[0]) << 8) | static_cast<unsigned char>(got[1]);
+      if (got.size() >= 2 + len) return got.substr(2, len);
+    }
+  }
+}
+
+TEST_F(DNSServerTest, TricklingTCPClientsNeitherKeepTheirConnectionNorShutOthersOut) {
+  Serve();
+  ASSERT_TRUE(dnstest::WaitTCP(kServer));
+  // 260 connections from one address, each stuck in the middle of a message.
+  std::vector<Fd> tricklers;
+  for (int i = 0; i < 260; ++i) {
+    tricklers.push_back(ConnectTCP("127.0.0.1"));
+    ASSERT_TRUE(tricklers.back().valid()) << i;
+    ASSERT_EQ(send(tricklers.back().get(), "\0", 1, MSG_NOSIGNAL), 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Fd other = ConnectTCP("127.0.0.3");
+  ASSERT_TRUE(other.valid());
+  auto answer = dnstest::Read(AskOver(other, Query(0x7777, "web.vesk0", kA)));
+  ASSERT_TRUE(answer) << "another client is shut out of TCP";
+  EXPECT_EQ(answer->id, 0x7777);
+  EXPECT_THAT(answer->answers, ElementsAre("web.vesk0. 3600 IN A 10.20.1.3"));
+  tricklers.clear();
+
+  // A byte every two seconds does not make a message: the server gives up on it.
+  const Fd slow = ConnectTCP("127.0.0.4");
+  ASSERT_TRUE(slow.valid());
+  const std::string q = Query(0x0102, "web.vesk0", kA);
+  std::string framed = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size() & 0xff)};
+  framed += q;
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t sent = 0; sent < framed.size() && !closed; ++sent) {
+    if (send(slow.get(), framed.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{slow.get(), POLLIN, 0};
+    if (poll(&p, 1, 2000) > 0) {
+      char c;
+      closed = read(slow.get(), &c, 1) <= 0;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(14)) break;
+  }
+  EXPECT_TRUE(closed) << "a trickling connection is kept";
+}
+
+// An upstream on ip:53 that answers each query with what `reply` makes of it.
+class ScriptedUpstream {
+ public:
+  ScriptedUpstream(const std::string& ip, std::function<std::string(const std::string&)> reply)
+      : reply_(std::move(reply)) {
+    fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in at = dnstest::Addr(ip, 53);
+    bound_ = bind(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    thread_ = std::thread([this] {
+      std::string buf(65535, '\0');
+      while (!done_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 12) continue;
+        ++queries_;
+        const std::string out = reply_(buf.substr(0, static_cast<std::size_t>(n)));
+        sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~ScriptedUpstream() {
+    done_ = true;
+    thread_.join();
+  }
+  bool bound() const { return bound_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  std::function<std::string(const std::string&)> reply_;
+  Fd fd_;
+  bool bound_ = false;
+  std::atomic<bool> done_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// The query with an EDNS record announcing this UDP payload size.
+std::string WithEDNS(std::string q, std::uint16_t size) {
+  q[11] = 1;  // one additional record
+  q += std::string("\0\0\x29", 3);
+  q += static_cast<char>(size >> 8);
+  q += static_cast<char>(size & 0xff);
+  q += std::string(6, '\0');  // extended flags and an empty rdata
+  return q;
+}
+
+// A reply to the query's question: `answers` A records, or none and TC set.
+std::string UpstreamReply(const std::string& query, int answers, bool truncated) {
+  std::size_t end = 12;
+  while (query[end] != 0)
+    end += 1U + static_cast<unsigned char>(query[end]);
+  end += 5;
+  std::string r = query.substr(0, end);
+  r[2] = static_cast<char>(0x81 | (truncated ? 0x02 : 0));  // QR, RD, TC
+  r[3] = static_cast<char>(0x80);                           // RA
+  r[6] = static_cast<char>(answers >> 8);
+  r[7] = static_cast<char>(answers & 0xff);
+  r[8] = r[9] = r[10] = r[11] = 0;
+  for (int i = 0; i < answers; ++i) {
+    r += std::string("\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\x0a\0\0", 15);
+    r += static_cast<char>(i + 1);
+  }
+  return r;
+}
+
+TEST_F(DNSServerTest, TruncationIsNeverCachedAndOversizedUDPAnswersAreTruncated) {
+  ScriptedUpstream upstream(kUpstream, [](const std::string& q) {
+    const bool tc = q.find("\x02tc") != std::string::npos;
+    return UpstreamReply(q, tc ? 0 : 40, tc);
+  });
+  ASSERT_TRUE(upstream.bound());
+  Serve();
+  ASSERT_TRUE(dnstest::WaitTCP(kServer));
+
+  // 40 records make a 700-byte answer: a client without EDNS gets it cut, with TC, over UDP.
+  const std::string plain = AskUDP(kServer, Query(0x0a01, "big.example", kA)).value_or("");
+  ASSERT_GE(plain.size(), 12U);
+  EXPECT_LE(plain.size(), 512U);
+  EXPECT_NE(plain[2] & 0x02, 0) << "TC must be set";
+  EXPECT_EQ(dnstest::Read(plain)->id, 0x0a01);
+  EXPECT_THAT(dnstest::Read(plain)->question, ElementsAre("big.example. IN A"));
+  // Its retry over TCP, and a client announcing a large enough UDP size, get all of it.
+  auto tcp = AskTCP(kServer, {Query(0x0a02, "big.example", kA)});
+  ASSERT_EQ(tcp.size(), 1U);
+  EXPECT_EQ(dnstest::Read(tcp[0])->answers.size(), 40U);
+  const std::string edns =
+      AskUDP(kServer, WithEDNS(Query(0x0a03, "big.example", kA), 4096)).value_or("");
+  ASSERT_TRUE(dnstest::Read(edns));
+  EXPECT_EQ(dnstest::Read(edns)->answers.size(), 40U);
+  EXPECT_EQ(edns[2] & 0x02, 0);
+
+  // A truncated upstream answer is passed on but not kept: the retry goes upstream again.
+  const int before = upstream.queries();
+  const std::string tc = AskUDP(kServer, Query(0x0b01, "tc.example", kA)).value_or("");
+  ASSERT_GE(tc.size(), 12U);
+  EXPECT_NE(tc[2] & 0x02, 0);
+  ASSERT_EQ(AskTCP(kServer, {Query(0x0b02, "tc.example", kA)}).size(), 1U);
+  EXPECT_EQ(upstream.queries(), before + 2);
 }
 
 TEST_F(DNSServerTest, StopReleasesThePort) {

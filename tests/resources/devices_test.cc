@@ -59,6 +59,26 @@ TEST(DevicesTest, CreatesNodesAndLinksInsideTheRoot) {
   }
 }
 
+TEST(DevicesTest, EmptyDirectoriesWhereTheLinksGoAreReplaced) {
+  for (const std::string name : {"fd", "stdin", "stdout", "stderr"}) {
+    testing::TempDir root;
+    ASSERT_TRUE(files::MkdirAll(root.path() + "/dev/" + name));
+    DeviceManager dm(root.path());
+    auto made = dm.CreateAll();
+    ASSERT_TRUE(made) << name << ": " << made.error().message();
+    struct stat st {};
+    ASSERT_EQ(lstat((root.path() + "/dev/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  // A directory with contents is the image's business: it is neither emptied nor replaced.
+  testing::TempDir root;
+  ASSERT_TRUE(files::MkdirAll(root.path() + "/dev/fd"));
+  ASSERT_TRUE(files::Write(root.path() + "/dev/fd/keep", "data"));
+  DeviceManager dm(root.path());
+  EXPECT_FALSE(dm.CreateAll());
+  EXPECT_TRUE(files::Exists(root.path() + "/dev/fd/keep"));
+}
+
 TEST(DevicesTest, DevLinkedOutsideStaysInside) {
   testing::TempDir root, outside;
   ASSERT_EQ(symlink(outside.path().c_str(), (root.path() + "/dev").c_str()), 0);

@@ -83,5 +83,36 @@ TEST(UsersTest, EtcLinkedToTheHostIsWrittenInsideTheRoot) {
   EXPECT_TRUE(files::Exists(root.path() + host_etc.path() + "/passwd"));
 }
 
+TEST(UsersTest, AccountFilesThatAreLinksAreFollowedInsideTheRoot) {
+  // Images that keep their account files elsewhere and link them from /etc, relative or
+  // absolute; the lines land in the file the link names, inside the root.
+  const struct {
+    std::string link, target_in_root;
+  } cases[] = {
+      {"../usr/lib/accounts/FILE", "/usr/lib/accounts/FILE"},
+      {"/usr/lib/accounts/FILE", "/usr/lib/accounts/FILE"},
+  };
+  for (const auto& c : cases) {
+    vesk::testing::TempDir root;
+    ASSERT_TRUE(files::MkdirAll(root.path() + "/etc"));
+    ASSERT_TRUE(files::MkdirAll(root.path() + "/usr/lib/accounts"));
+    for (const std::string file : {"passwd", "group"}) {
+      auto at = [&file](std::string text) { return text.replace(text.find("FILE"), 4, file); };
+      ASSERT_TRUE(files::Write(root.path() + at(c.target_in_root), "daemon:x:1:1::/:/bin/false\n"));
+      ASSERT_EQ(symlink(at(c.link).c_str(), (root.path() + "/etc/" + file).c_str()), 0);
+    }
+    UserManager um(root.path());
+    um.AddDefaultRoot();
+    auto written = um.WriteFiles();
+    ASSERT_TRUE(written) << c.link << ": " << written.error().message();
+    EXPECT_EQ(files::Read(root.path() + "/usr/lib/accounts/passwd").value(),
+              "daemon:x:1:1::/:/bin/false\nroot:x:0:0:root:/root:/bin/sh\n")
+        << c.link;
+    EXPECT_EQ(files::Read(root.path() + "/usr/lib/accounts/group").value(),
+              "daemon:x:1:1::/:/bin/false\nroot:x:0:root\n")
+        << c.link;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::resources

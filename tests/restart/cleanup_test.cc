@@ -138,5 +138,45 @@ TEST_F(CleanUpTest, NetworkFilesRemovedSkippedOrKept) {
   }
 }
 
+TEST_F(CleanUpTest, UnusedNetworkGoesWithItsRulesAndPorts) {
+  auto sh = [](const std::string& script) {
+    auto done = process::CombinedOutput({"sh", "-c", script});
+    EXPECT_TRUE(done) << script << ": " << (done ? "" : done.error().message());
+  };
+  // What a network and a container on it left: the bridge with a port, and the rules.
+  network::Net n;
+  n.name = "spare";
+  n.id = "vesk-net-spare";
+  n.type = n.driver = "bridge";
+  n.subnet = "10.20.5.0/24";
+  n.gateway = "10.20.5.1";
+  ASSERT_TRUE(files::MkdirAll(network::kNetworksDir));
+  ASSERT_TRUE(files::Write(std::string(network::kNetworksDir) + "/spare.json", EncodeNet(n)));
+  sh("ip link add spare type bridge && ip link add v0000beef type veth peer name e0000beef && "
+     "ip link set v0000beef master spare");
+  sh("iptables -A FORWARD -i spare -j ACCEPT && iptables -A FORWARD -o spare -j ACCEPT && "
+     "iptables -t nat -A POSTROUTING -s 10.20.5.0/24 ! -o spare -j MASQUERADE && "
+     "iptables -t nat -A POSTROUTING -d 10.20.5.0/24 -j MASQUERADE");
+
+  EXPECT_EQ(CleanUpReport(), "InitCleanUp: removing unused network spare\n");
+  const std::string links = process::Output({"ip", "-o", "link"}).value_or("");
+  for (const char* link : {"spare", "v0000beef", "e0000beef"}) {
+    EXPECT_EQ(links.find(std::string(": ") + link), std::string::npos) << link << "\n" << links;
+  }
+  const std::string rules = process::Output({"iptables", "-S", "FORWARD"}).value_or("") +
+                            process::Output({"iptables", "-t", "nat", "-S"}).value_or("");
+  EXPECT_EQ(rules.find("spare"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("10.20.5.0/24"), std::string::npos) << rules;
+}
+
+TEST_F(CleanUpTest, ForwardsNoContainerHoldsAreRemoved) {
+  // A daemon killed during a start: its forward is in the chain, its container is not.
+  ASSERT_TRUE(process::Output({"iptables", "-t", "nat", "-N", "VESK"}));
+  ASSERT_TRUE(process::Output({"iptables", "-t", "nat", "-A", "VESK", "-p", "tcp", "--dport",
+                               "8080", "-j", "DNAT", "--to-destination", "10.20.1.7:80"}));
+  EXPECT_EQ(CleanUpReport(), "InitCleanUp: removing stale port forward 8080 -> 10.20.1.7:80\n");
+  EXPECT_EQ(process::Output({"iptables", "-t", "nat", "-S", "VESK"}).value_or(""), "-N VESK\n");
+}
+
 }  // namespace
 }  // namespace vesk

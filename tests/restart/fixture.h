@@ -119,6 +119,31 @@ class ProjectTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // Every container init this test adopted (their daemon is gone) is killed and reaped; the
+  // clients, also children of this process, are left to their own waits.
+  static void KillOrphans() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string status = files::Read(e.path().string() + "/status").value_or("");
+      if (status.find(fmt::format("\nPPid:\t{}\n", getpid())) == std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (!system::IsContainerInit(pid)) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  /// The DNAT rules in chain VESK.
+  static int Forwards() {
+    const std::string rules = Cmd({"iptables", "-t", "nat", "-S", "VESK"});
+    int n = 0;
+    for (auto at = rules.find("DNAT"); at != std::string::npos; at = rules.find("DNAT", at + 1))
+      ++n;
+    return n;
+  }
+
   /// `veskd down`, waiting for the daemon to end; containers keep running.
   void StopDaemon() {
     auto down = RunProgram(kVeskd, {"down"});

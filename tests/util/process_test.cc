@@ -1,6 +1,8 @@
 #include "util/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -97,6 +99,22 @@ TEST(ProcessTest, ReportsFailuresInWaitErrorForm) {
   auto failed = CombinedOutput({"sh", "-c", "echo why; exit 1"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 1");
+}
+
+TEST(ProcessTest, ChildrenGetOnlyTheirThreeStreams) {
+  // Descriptors this process holds without close-on-exec, as a library or a parent leaves them.
+  const int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, 50), 50);
+  // The shell lists its own descriptors; "; true" keeps it from handing its process to ls.
+  Command cmd;
+  cmd.argv = {"sh", "-c", "ls /proc/$$/fd; true"};
+  cmd.input = "";
+  auto done = process::Run(cmd);
+  close(file);
+  close(50);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->out, "0\n1\n2\n");
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// What users and attackers run into: descriptors a daemon holds never reach a container, and a
+// project taken down and up again is reachable on its published port at once.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "container/container.h"
+#include "container/record.h"
+#include "e2e/runtime_fixture.h"
+
+namespace vesk {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::Cmd;
+
+// The descriptor numbers a process holds, in order.
+std::string Descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+    fds.push_back(std::stoi(e.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (const int fd : fds)
+    out += std::to_string(fd) + "\n";
+  return out;
+}
+
+class StrayDescriptorsTest : public testing::RuntimeFixture {
+ protected:
+  bool StartsDaemon() const override { return false; }
+};
+
+TEST_F(StrayDescriptorsTest, ContainerAndExecGetOnlyTheirThreeStreams) {
+  // A daemon started by a parent that leaks descriptors (no close-on-exec): a file, a socket.
+  const int file = open("/var/run/vesk/leaked", O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, 40), 40);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_TRUE(daemon_.Start());
+  for (const int fd : {file, 40, pair[0], pair[1]})
+    close(fd);
+  ASSERT_NE(Descriptors(daemon_.pid()).find("40\n"), std::string::npos) << "the fixture leaks";
+
+  // A shell given its script with -c holds no descriptor of its own beyond the streams.
+  const std::string dir = Project(
+      "quiet",
+      "USE_IMAGE busybox\nNAME quiet\n"
+      "START_WITH [\"sh\", \"-c\", \"trap 'exit 143' TERM; while true; do sleep 0.1; done\"]\n");
+  auto up = Vesk(dir, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  std::optional<container::Container> c;
+  for (const auto& e : std::filesystem::directory_iterator(container::kStateDir)) {
+    auto text = files::Read(e.path().string() + "/container.json");
+    if (text) c = container::DecodeRecord(*text).value();
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Descriptors(static_cast<pid_t>(c->Pid)), "0\n1\n2\n");
+  // The shell lists its own descriptors; "; true" keeps it from handing its process to ls.
+  auto exec = Vesk(dir, {"exec", "-name", "quiet", "--", "sh", "-c", "ls /proc/$$/fd; true"});
+  EXPECT_EQ(exec.out, "0\n1\n2\n") << exec.err;
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+}
+
+class DownUpTest : public testing::RuntimeFixture {};
+
+TEST_F(DownUpTest, PublishedPortAnswersAtOnceAfterEachDownAndUp) {
+  const std::string web =
+      Project("web",
+              "USE_IMAGE busybox\nNAME web\nOPEN_PORT 8080:80\n"
+              "START_WITH [\"sh\", \"-c\", \"trap 'exit 143' TERM; httpd -p 80 -h /www; "
+              "while true; do sleep 0.1; done\"]\n");
+  // Another container keeps the bridge up (its carrier on): the host's neighbour entries on it
+  // are not flushed when the web container's port goes.
+  const std::string other =
+      Project("other", "USE_IMAGE busybox\nNAME other\nSTART_WITH [\"/loop.sh\"]\n");
+  ASSERT_EQ(Vesk(other, {"up"}).exit_code, 0);
+  for (int round = 0; round < 20; ++round) {
+    auto up = Vesk(web, {"up"});
+    ASSERT_EQ(up.exit_code, 0) << round << ": " << up.out << up.err;
+    // httpd listens a moment after the start; each try waits at most 200 ms for an answer.
+    const auto start = steady_clock::now();
+    std::string page;
+    while (page != "hello from web\n" && steady_clock::now() - start < std::chrono::seconds(1)) {
+      process::Command get;
+      get.argv = {"curl", "-sS", "-m", "1", "http://127.0.0.1:8080/"};
+      get.timeout = std::chrono::seconds(1);
+      auto done = process::Run(get);
+      page = done && done->ok() ? done->out
+                                : (done ? done->ExitError().message() + " " + done->err : "");
+      if (page != "hello from web\n") std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_EQ(page, "hello from web\n") << "round " << round;
+    auto down = Vesk(web, {"down"});
+    ASSERT_EQ(down.out, "Container stopped\n") << round << ": " << down.err;
+  }
+  EXPECT_EQ(Vesk(other, {"down"}).out, "Container stopped\n");
+  ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace vesk
