@@ -109,9 +109,15 @@ struct Level {
 
 std::string Shown(const std::string& top, const std::vector<Level>& levels, std::string_view leaf) {
   std::string out = top;
-  for (std::size_t i = 1; i < levels.size(); ++i)
-    out += "/" + levels[i].name;
-  if (!leaf.empty()) out += "/" + std::string(leaf);
+  // Appended piece by piece: g++ 12 at -O3 mistakes "/" + name for an overlapping copy.
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    out += '/';
+    out += levels[i].name;
+  }
+  if (!leaf.empty()) {
+    out += '/';
+    out += leaf;
+  }
   return out;
 }
 
