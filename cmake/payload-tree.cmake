@@ -36,7 +36,9 @@ function(vesk_static_module prefix module)
     INTERFACE_LINK_LIBRARIES "${${prefix}_PC_STATIC_LIBRARIES};${ARGN}")
 endfunction()
 vesk_static_module(LIBARCHIVE libarchive)
-vesk_static_module(LDNS ldns OpenSSL::Crypto)
+# libcrypto named by its file, not by target: the link line keeps a target once, wherever it first
+# appears, and ldns may come after that place.
+vesk_static_module(LDNS ldns ${OPENSSL_CRYPTO_LIBRARY} ${CMAKE_DL_LIBS})
 vesk_static_module(LIBNL_ROUTE libnl-route-3.0 Threads::Threads)
 
 set(CURL_NO_CURL_CMAKE ON)
