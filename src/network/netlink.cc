@@ -130,8 +130,10 @@ Status AddVeth(const std::string& name, const std::string& peer) {
   if (auto ok = CheckName("add veth", peer); !ok) return ok;
   auto sock = Open();
   if (!sock) return Fail(sock.error());
-  // The pid names the namespace of the peer; 0 is refused, our own keeps both ends here.
-  if (const int err = rtnl_link_veth_add(sock->get(), name.c_str(), peer.c_str(), getpid());
+  // The pid names the namespace of the peer; 0 is refused. The calling thread's own id keeps
+  // both ends in that thread's namespace, which differs from the process's when a thread has
+  // unshared its network (the host check probes in a throwaway one).
+  if (const int err = rtnl_link_veth_add(sock->get(), name.c_str(), peer.c_str(), gettid());
       err < 0) {
     return Fail(NlError("add veth", name, err));
   }

@@ -172,7 +172,7 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
 // The daemon checks whether the asking user belongs to group vesk, so the request names them.
 TEST_F(ParseTable, DoctorNamesTheAskingUser) {
   StringStream diag;
-  const Result<Request> request = parse({"doctor", "ignored"}, diag);
+  const Result<Request> request = parse({"doctor"}, diag);
   ASSERT_TRUE(request);
   const std::string user = system::UserName(getuid()).value_or(std::to_string(getuid()));
   EXPECT_EQ(Encode(*request), R"({"op":"DOCTOR","name":")" + user + R"("})");

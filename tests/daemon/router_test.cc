@@ -83,6 +83,8 @@ TEST_F(RouterTest, HandlerReceivesEveryField) {
   EXPECT_EQ(last_.Type, "daemon");
   EXPECT_EQ(last_.Name, "web");
   EXPECT_EQ(last_.Cmd, (std::vector<std::string>{"ls", "-la"}));
+  EXPECT_EQ(last_.Ref, "nginx:1.27");
+  EXPECT_TRUE(last_.Replace);
   // Without the later keys a request reads as it always did.
   EXPECT_FALSE(last_.Follow);
   EXPECT_EQ(last_.Tail, -1);
@@ -95,8 +97,6 @@ TEST_F(RouterTest, HandlerReceivesEveryField) {
   EXPECT_TRUE(last_.Previous);
   EXPECT_TRUE(last_.Interactive);
   EXPECT_EQ(Reply(R"({"op":"ECHO","follow":"yes"})"), "VESK 1 invalid JSON\n");
-  EXPECT_EQ(last_.Ref, "nginx:1.27");
-  EXPECT_TRUE(last_.Replace);
 }
 
 TEST_F(RouterTest, OversizedRequestIsCutAtOneBuffer) {
