@@ -210,8 +210,8 @@ std::string AskOver(const Fd& fd, const std::string& q) {
     if (n <= 0) return "";
     got.append(buf, static_cast<std::size_t>(n));
     if (got.size() >= 2) {
-      const std::size_t len =
-          (static_cast<unsigned char>(got[0]) << 8) | static_cast<unsigned char>(got[1]);
+      const std::size_t len = static_cast<std::size_t>(static_cast<unsigned char>(got[0])) << 8 |
+                              static_cast<unsigned char>(got[1]);
       if (got.size() >= 2 + len) return got.substr(2, len);
     }
   }
