@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include "util/fd.h"
@@ -105,6 +106,37 @@ Error SpawnError(const Command& cmd, int rc) {
   return Errorf("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc));
 }
 
+// Starts cmd with the streams the actions set up. The child keeps exactly those three: a
+// descriptor another thread opened without close-on-exec (a library's socket), or one the daemon
+// inherited, must not leak into it. The daemon ignores SIGPIPE for its sockets, so the listed
+// signals get their default action back, and nothing stays blocked. Consumes the actions.
+Result<pid_t> Spawn(const Command& cmd, posix_spawn_file_actions_t& actions,
+                    std::initializer_list<int> default_signals, int extra_flags) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : default_signals)
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+
+  std::vector<char*> argv = Pointers(cmd.argv);
+  std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
+  pid_t pid = -1;
+  const int rc =
+      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SpawnError(cmd, rc));
+  return pid;
+}
+
 void Record(int status, Completed& done) {
   if (WIFSIGNALED(status)) {
     done.signal = WTERMSIG(status);
@@ -188,31 +220,9 @@ Result<Completed> Run(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(
       &actions, err_pipe ? err_pipe->second.get() : out_pipe->second.get(), STDERR_FILENO);
-  // The child gets exactly its three streams: a descriptor another thread opened without
-  // close-on-exec (a library's socket), or one the daemon inherited, must not leak into it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  // The daemon ignores SIGPIPE for its sockets; children must get the default back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv = Pointers(cmd.argv);
-  std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
-
-  pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(SpawnError(cmd, rc));
+  auto spawned = Spawn(cmd, actions, {SIGPIPE}, 0);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
 
   // Our copies of the child's ends must close, or reading would never see end of file.
   out_pipe->second.reset();
@@ -279,27 +289,12 @@ Result<Child> StartOnTerminal(const Command& cmd, const std::string& terminal) {
   posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv = Pointers(cmd.argv);
-  std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
-  pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(SpawnError(cmd, rc));
+  // The program's own session, so the terminal opened above becomes its controlling terminal;
+  // the signals a terminal sends get their default action back.
+  auto spawned = Spawn(cmd, actions, {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP},
+                       POSIX_SPAWN_SETSID);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   Child child(pid, pidfd);
   if (pidfd < 0) return Fail(SysError("pidfd_open", "", errno));
