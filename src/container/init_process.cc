@@ -118,6 +118,26 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   return proc;
 }
 
+InitProcess& InitProcess::operator=(InitProcess&& other) noexcept {
+  if (this != &other) {
+    End();
+    pid_ = other.pid_;
+    pidfd_ = std::move(other.pidfd_);
+  }
+  return *this;
+}
+
+InitProcess::~InitProcess() {
+  End();
+}
+
+void InitProcess::End() noexcept {
+  if (!pidfd_.valid()) return;
+  (void)Signal(SIGKILL);
+  (void)Wait();
+  pidfd_.reset();
+}
+
 Status InitProcess::Signal(int sig) const {
   if (!pidfd_.valid()) return Fail(Error("os: process already finished"));
   if (syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0) {

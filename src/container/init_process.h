@@ -1,7 +1,8 @@
 // Starting a container's init process from the multithreaded daemon: clone3 into new mount,
 // UTS, IPC, PID and network namespaces with a pidfd, then exec of the daemon's own program.
 // The pidfd is the only handle used to signal and wait, so no signal ever reaches a recycled pid
-// while the daemon holds the process.
+// while the daemon holds the process. The holder owns the process: whatever way a start is left,
+// a process nobody waited for or released is killed and reaped with its owner.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +41,13 @@ class InitProcess {
   /// Starts the command; the error is the clone or exec failure.
   static Result<InitProcess> Start(const InitCommand& cmd);
 
+  InitProcess(InitProcess&& other) noexcept = default;
+  InitProcess& operator=(InitProcess&& other) noexcept;
+  InitProcess(const InitProcess&) = delete;
+  InitProcess& operator=(const InitProcess&) = delete;
+  /// Kills and reaps the process unless it was waited for or released.
+  ~InitProcess();
+
   pid_t pid() const { return pid_; }
   /// Sends a signal through the pidfd; fails once the process has been waited for.
   Status Signal(int sig) const;
@@ -47,9 +55,13 @@ class InitProcess {
   bool Alive() const;
   /// Waits for the end of the process (once).
   Result<ExitState> Wait();
+  /// Lets the process run on without an owner; the pidfd goes to the caller, who may wait for it.
+  [[nodiscard]] Fd Release() { return std::move(pidfd_); }
 
  private:
   InitProcess(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // Kills and reaps a process still held.
+  void End() noexcept;
   pid_t pid_;
   Fd pidfd_;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,18 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "container/ended.h"
 #include "container/init_process.h"
+#include "container/leftovers.h"
 #include "container/network.h"
 #include "container/prepare.h"
 #include "container/record.h"
 #include "container/setup.h"
 #include "container/start_timer.h"
-#include "container/stop.h"
-#include "name/registry.h"
-#include "network/ip_command.h"
 #include "resources/log.h"
-#include "util/files.h"
 #include "volume/registry.h"
 
 namespace vesk::container {
@@ -124,29 +121,45 @@ class BackgroundAttach {
   std::thread thread_;
 };
 
+// What a start has done, undone on every way out of it, the last step first.
+class UndoStack {
+ public:
+  UndoStack() = default;
+  UndoStack(const UndoStack&) = delete;
+  UndoStack& operator=(const UndoStack&) = delete;
+  ~UndoStack() { Unwind(); }
+
+  void Push(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
+  void Unwind() {
+    while (!steps_.empty()) {
+      auto undo = std::move(steps_.back());
+      steps_.pop_back();
+      undo();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
 class Supervisor {
  public:
   Supervisor(Container c, std::shared_ptr<Ready> ready)
-      : c_(std::move(c)), ready_(std::move(ready)) {}
+      : held_(std::move(c)), c_(held_.record()), ready_(std::move(ready)) {}
 
   void run() {
     Status result = steps();
-    // What the steps armed, undone in reverse: timer, clean-up, log, and the failure path.
-    if (timer_) timer_->Stop();
-    if (log_) {
-      cleaned_ = true;
-      cleanup();
-      (void)log_->Close();
-    }
-    if (!cleaned_) {
-      (void)name::UnregisterName(c_.ID);
-      abort(c_);
-    }
-    if (!reported_) ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
+    undo_.Unwind();
+    // A failed start is reported only now, once nothing of it is left; after readiness the
+    // answer has been given and this one is dropped.
+    ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
   }
 
  private:
   Status steps() {
+    // Armed first, so it runs last: what the preparation took (name, root) goes back even when
+    // no log can be opened, and with it everything the later steps add to the record.
+    undo_.Push([this] { cleanup(); });
     auto log = resources::Manager::NewManager(c_.ID);
     if (!log) return Fail(Wrap(log.error(), "logs"));
     log_.emplace(std::move(*log));
@@ -155,6 +168,7 @@ class Supervisor {
     timer_.emplace(kStartTimeout, started_, [this] {
       if (const InitProcess* p = running_.load()) (void)p->Signal(SIGKILL);
     });
+    undo_.Push([this] { timer_->Stop(); });
     MarkVolumes(c_, true);
     log_->Daemon(kInfo, "starting {} on network {}", c_.ID, networkName(c_));
     if (auto net = SetupNetwork(c_, {"", c_.Ports}); !net) {
@@ -169,6 +183,13 @@ class Supervisor {
     }
     proc_.emplace(std::move(*proc));
     running_ = &*proc_;
+    // A process still running when the start is left is killed and reaped by its owner, after
+    // the attachment and the timer, which may still reach it, are done.
+    undo_.Push([this] {
+      Settle();
+      running_ = nullptr;
+      proc_.reset();
+    });
     c_.Pid = proc_->pid();
     log_->Daemon(kInfo, "pid {}", c_.Pid);
 
@@ -183,22 +204,20 @@ class Supervisor {
       return Fail(Wrap(why, "process died immediately"));
     }
     if (auto saved = persistContainerState(c_); !saved) {
-      Kill();
       return Fail(Wrap(saved.error(), "save state"));
     }
-    persisted_ = true;
+    held_.Recorded();
     if (auto attached = attach_->Wait(); !attached) {
       log_->Daemon(kError, "attach network: {}", attached.error().message());
-      Kill();
       return Fail(attached.error());
     }
+    // The container's end of the pair is in its namespace now, and the pair ends with it.
+    c_.HostVeth.clear();
     int expected = kStarting;
     if (!started_.compare_exchange_strong(expected, kRunning)) {
-      Kill();
       return Fail(Errorf("timed out waiting for container {} to start", shortID(c_.ID)));
     }
     timer_->Stop();
-    reported_ = true;
     ready_->notify(std::nullopt, c_.IP);
     log_->Daemon(kInfo, "container is running");
     auto end = Reap();
@@ -213,46 +232,32 @@ class Supervisor {
     return {};
   }
 
-  void Kill() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGKILL);
-    (void)Reap();
-  }
-
-  // Waits for the process; the timer is stopped first, so it never signals after the reap.
-  Result<ExitState> Reap() {
+  // Before the process is reaped: the attachment works on its pid and the timer signals it.
+  void Settle() {
     if (attach_) (void)attach_->Wait();
     if (timer_) timer_->Stop();
+  }
+
+  Result<ExitState> Reap() {
+    Settle();
     return proc_->Wait();
   }
 
+  // Everything the container holds goes back, then the log closes.
   void cleanup() {
-    log_->Daemon(kInfo, "cleaning up");
-    // A process still alive here (a failed step) is ended before its state goes.
-    Kill();
-    MarkVolumes(c_, false);
-    if (auto un = name::UnregisterName(c_.ID); !un) {
-      log_->Daemon(kWarn, "unregister name: {}", un.error().message());
+    if (log_) {
+      log_->Daemon(kInfo, "cleaning up");
+      held_.OnNameFailure(
+          [this](const Error& err) { log_->Daemon(kWarn, "unregister name: {}", err.message()); });
     }
-    // The process was waited for above; its pid in the record may already name another process.
-    if (auto stopped = stopContainer({c_.ID, ""}, false); !stopped) {
-      log_->Daemon(kError, "cleanup: {}", stopped.error().message());
+    if (auto released = held_.Release(); !released && log_) {
+      log_->Daemon(kError, "cleanup: {}", released.error().message());
     }
-    if (!persisted_) {
-      // A start that failed before the record existed: give back what the network set-up took
-      // and drop the state directory, so a failed start leaves nothing behind.
-      (void)CleanupNetwork(c_);
-      RetainLogs(c_);
-      (void)files::RemoveAll(fmt::format("{}/{}", kStateDir, c_.ID));
-    } else if (!reported_ && !c_.HostVeth.empty()) {
-      // The record knows no link names, and a pair that never moved into the container's
-      // namespace does not end with it.
-      network::ipcmd::LinkDel(c_.HostVeth);
-    }
-    if (files::Exists(c_.Rootfs)) abort(c_);
+    if (log_) (void)log_->Close();
   }
 
-  Container c_;
+  Leftovers held_;
+  Container& c_;  // the record held_ releases, filled in as the start goes
   std::shared_ptr<Ready> ready_;
   std::optional<resources::Manager> log_;
   std::optional<InitProcess> proc_;
@@ -260,9 +265,7 @@ class Supervisor {
   std::atomic<const InitProcess*> running_{nullptr};
   std::optional<StartTimer> timer_;  // after what its task reads, so it ends first
   std::optional<BackgroundAttach> attach_;
-  bool cleaned_ = false;
-  bool reported_ = false;
-  bool persisted_ = false;
+  UndoStack undo_;  // last, so it unwinds before anything it refers to goes
 };
 
 }  // namespace

@@ -172,15 +172,21 @@ Status AttachNetwork(Container& c) {
   }
 }
 
-Status CleanupNetwork(Container& c) {
-  if (c.IP.empty()) return {};
-  if (!c.NetworkManager) {
-    if (auto made = network::NewNetworkManager()) {
-      c.NetworkManager = std::make_shared<network::NetManager>(std::move(*made));
-    }
+namespace {
+
+// The record's own manager, made when a record read back from a file has none.
+void EnsureManager(Container& c) {
+  if (c.NetworkManager) return;
+  if (auto made = network::NewNetworkManager()) {
+    c.NetworkManager = std::make_shared<network::NetManager>(std::move(*made));
   }
-  // The forwards go before the address: once released, the address may be given to a starting
-  // container whose forwards must not be the ones removed here.
+}
+
+}  // namespace
+
+void RemoveForwards(Container& c) {
+  if (c.IP.empty()) return;
+  EnsureManager(c);
   for (const auto& port : c.Ports) {
     const auto parts = SplitPort(port);
     if (!parts) continue;
@@ -191,7 +197,31 @@ Status CleanupNetwork(Container& c) {
       network::RemovePortForward(parts->first, c.IP, parts->second);
     }
   }
+}
+
+void ReleaseAddress(Container& c) {
+  if (c.IP.empty()) return;
+  EnsureManager(c);
   if (c.NetworkManager) (void)network::NewIPAM(*c.NetworkManager).ReleaseIP(networkName(c), c.ID);
+}
+
+void ReleaseAddressEverywhere(const network::NetManager& manager, const std::string& id) {
+  auto nets = manager.ListNetworks();
+  if (!nets) return;
+  for (const auto& n : *nets) {
+    auto fresh = manager.GetNetwork(n.name);
+    if (fresh && fresh->containers && fresh->containers->contains(id)) {
+      (void)network::NewIPAM(manager).ReleaseIP(n.name, id);
+    }
+  }
+}
+
+Status CleanupNetwork(Container& c) {
+  if (c.IP.empty()) return {};
+  // The forwards go before the address: once released, the address may be given to a starting
+  // container whose forwards must not be the ones removed here.
+  RemoveForwards(c);
+  ReleaseAddress(c);
   if (!c.HostVeth.empty()) ipcmd::LinkDel(c.HostVeth);
   return {};
 }

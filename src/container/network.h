@@ -19,5 +19,12 @@ Status SetupNetwork(Container& c, const NetworkConfig& config);
 Status AttachNetwork(Container& c);
 /// Gives back the address, the hosts line, the forwards and the host link; never fails.
 Status CleanupNetwork(Container& c);
+/// The pieces of CleanupNetwork, for a clean-up that must leave the forwards alone: the record's
+/// forwards, and its address with its hosts line. Each does nothing for a record without address.
+void RemoveForwards(Container& c);
+void ReleaseAddress(Container& c);
+/// Releases the container's address in every network whose record lists it (with the hosts line),
+/// for a container whose record is gone.
+void ReleaseAddressEverywhere(const network::NetManager& manager, const std::string& id);
 
 }  // namespace vesk::container

@@ -1,5 +1,8 @@
 #include "container/record.h"
 
+#include <charconv>
+
+#include "system/process.h"
 #include "util/files.h"
 #include "util/gojson.h"
 #include "util/jsondecode.h"
@@ -104,6 +107,15 @@ Status persistContainerState(const Container& c) {
     return Fail(Errorf("failed to write pid file: {}", w.error().message()));
   }
   return {};
+}
+
+bool InitAlive(const std::string& id) {
+  auto text = files::Read(fmt::format("{}/{}/{}.pid", kStateDir, id, id));
+  if (!text) return false;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc{} || end != text->data() + text->size() || pid == 0) return false;
+  return system::IsContainerInit(pid);
 }
 
 }  // namespace vesk::container

@@ -16,5 +16,8 @@ Result<Container> DecodeRecord(std::string_view text);
 
 /// Writes <state dir>/<ID>/container.json and <ID>.pid (the init's pid, no line end).
 Status persistContainerState(const Container& c);
+/// Whether the init named by the container's pid file still runs: the file holds a bare decimal
+/// number other than 0, and that process is still a container's init (a recycled pid is not).
+bool InitAlive(const std::string& id);
 
 }  // namespace vesk::container

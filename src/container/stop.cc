@@ -2,26 +2,19 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 
-#include "container/ended.h"
+#include "container/leftovers.h"
 #include "container/list.h"
-#include "container/network.h"
 #include "container/record.h"
-#include "name/registry.h"
 #include "system/process.h"
 #include "util/fd.h"
 #include "util/files.h"
-#include "volume/registry.h"
 
 namespace vesk::container {
 namespace {
@@ -60,72 +53,30 @@ void Terminate(pid_t pid) {
   (void)Ended(pidfd, milliseconds(200));
 }
 
-// One stop at a time per container: DOWN, the supervision's clean-up and RuntimeCleanup may meet
-// on the same container, and the later one then finds its record gone instead of racing the
-// removal of the same files.
-std::shared_ptr<std::mutex> StopLock(const std::string& id) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard guard(mu);
-  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = locks[id];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
-}
-
-void ReleaseVolumes(const Container& c) {
-  for (const auto& v : c.Volumes) {
-    (void)volume::MarkVolumeUnused(v.Name, v.Name.empty() ? v.HostPath : "", c.ID);
-  }
-}
-
 }  // namespace
 
 Status down(const ContainerDown& target) {
-  return stopContainer(target, true);
-}
-
-Status stopContainer(const ContainerDown& target, bool signal) {
   if (target.Hash.empty()) return Fail(Error("hash is required"));
-  const auto lock = StopLock(target.Hash);
-  std::lock_guard held(*lock);
-  const std::string dir = fmt::format("{}/{}", kStateDir, target.Hash);
-  const std::string file = dir + "/container.json";
+  const auto claim = StopClaim::Take(target.Hash);
+  const std::string file = fmt::format("{}/{}/container.json", kStateDir, target.Hash);
   auto text = files::Read(file);
   // Gone, also when it went while we looked: there is nothing to stop.
   if (!text && !files::Exists(file)) return {};
   if (!text) return Fail(Wrap(text.error(), "read container state"));
   auto record = DecodeRecord(*text);
   if (!record) return Fail(Errorf("failed to parse container.json: {}", record.error().message()));
-  Container& c = *record;
-
-  if (signal && c.Pid != 0) Terminate(static_cast<pid_t>(c.Pid));
-  ReleaseVolumes(c);
-  (void)CleanupNetwork(c);
-  if (!c.Name.empty()) {
-    if (auto un = name::UnregisterName(c.ID); !un) {
-      fmt::print("\u26a0Warning: failed to unregister name {}: {}\n", c.Name, un.error().message());
-      std::fflush(stdout);
-    }
-  }
-  // The root is always made at this place; a record naming another folder (damaged or edited)
-  // must not make the daemon detach or delete it.
-  const bool ownRoot = c.Rootfs == fmt::format("{}/{}", kRootsDir, target.Hash);
-  if (ownRoot) umount2((c.Rootfs + "/merged").c_str(), MNT_DETACH);
-  RetainLogs(c);
-  if (auto removed = files::RemoveAll(dir); !removed) {
-    return Fail(Errorf("failed to remove container dir: {}", removed.error().message()));
-  }
-  if (ownRoot) {
-    if (auto removed = files::RemoveAll(c.Rootfs); !removed) {
-      return Fail(Errorf("failed to remove rootfs: {}", removed.error().message()));
-    }
-  }
-  return {};
+  if (record->Pid != 0) Terminate(static_cast<pid_t>(record->Pid));
+  const std::string name = record->Name;
+  // The directory names the container; a record saying otherwise (damaged or edited) must not
+  // make the daemon release or delete another one.
+  record->ID = target.Hash;
+  Leftovers held(std::move(*record));
+  held.OnNameFailure([&name](const Error& err) {
+    if (name.empty()) return;
+    fmt::print("\u26a0Warning: failed to unregister name {}: {}\n", name, err.message());
+    std::fflush(stdout);
+  });
+  return held.Release(claim);
 }
 
 Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath) {
@@ -152,29 +103,25 @@ Status Down(const std::string& hash, const std::string& containerName, const std
 }
 
 void RuntimeCleanup() {
-  for (const char* base : {kStateDir, kRootsDir}) {
-    std::error_code ec;
-    std::vector<std::string> ids;
-    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
-      ids.push_back(entry.path().filename().string());
-    }
-    std::sort(ids.begin(), ids.end());
-    for (const auto& id : ids) {
-      // A container being stopped right now is left to whoever stops it.
-      const auto lock = StopLock(id);
-      std::unique_lock held(*lock, std::try_to_lock);
-      if (!held) continue;
-      const std::string dir = fmt::format("{}/{}", base, id);
-      auto text = files::Read(dir + "/container.json");
-      if (!text) continue;
-      auto record = DecodeRecord(*text);
-      if (!record) continue;
-      if (record->Pid != 0 && system::IsContainerInit(static_cast<pid_t>(record->Pid))) continue;
-      (void)CleanupNetwork(*record);
-      // Ended while no daemon watched it: its logs are all that tells why.
-      if (std::string_view(base) == kStateDir) RetainLogs(*record);
-      (void)files::RemoveAll(dir);
-    }
+  std::error_code ec;
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator(kStateDir, ec)) {
+    ids.push_back(entry.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    // A container being stopped right now is left to whoever stops it.
+    auto claim = StopClaim::TryTake(id);
+    if (!claim) continue;
+    auto text = files::Read(fmt::format("{}/{}/container.json", kStateDir, id));
+    if (!text) continue;
+    auto record = DecodeRecord(*text);
+    if (!record) continue;
+    if (record->Pid != 0 && system::IsContainerInit(static_cast<pid_t>(record->Pid))) continue;
+    // Ended while no daemon watched it: everything it held goes now, not at the next start of
+    // the daemon, and its logs are all that tells why it ended.
+    record->ID = id;
+    (void)Leftovers(std::move(*record)).Release(*claim);
   }
 }
 

@@ -20,10 +20,7 @@ inline constexpr int kStopGraceSeconds = 10;
 Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath);
 /// Stops one container and removes everything it holds but its volumes.
 Status down(const ContainerDown& target);
-/// down, but with signal false for a process its supervisor has already waited for: its pid may
-/// since belong to another process, which must not be signalled.
-Status stopContainer(const ContainerDown& target, bool signal);
-/// Removes the state of containers whose init is gone.
+/// Releases everything containers whose init is gone still hold.
 void RuntimeCleanup();
 
 }  // namespace vesk::container

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,17 +13,14 @@
 #include <thread>
 
 #include "container/container.h"
-#include "container/network.h"
+#include "container/leftovers.h"
+#include "container/mount_table.h"
 #include "container/record.h"
-#include "name/registry.h"
 #include "network/dns_servers.h"
 #include "network/ip_command.h"
-#include "network/ipam.h"
 #include "network/iptables_client.h"
-#include "system/process.h"
 #include "util/files.h"
 #include "util/process.h"
-#include "volume/registry.h"
 
 namespace vesk::daemon {
 namespace {
@@ -50,24 +46,6 @@ Result<std::vector<std::string>> Entries(const std::string& dir, bool dirs) {
   return names;
 }
 
-// Octal escapes of mountinfo fields (\040 for a space) turned back into bytes.
-std::string Unescape(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      int v = 0;
-      const auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, v, 8);
-      if (ec == std::errc{} && end == field.data() + i + 4) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 // A decimal port number, or 0 for anything else (as the container's clean-up reads its ports).
 int PortNumber(const std::string& text) {
   int v = 0;
@@ -75,87 +53,14 @@ int PortNumber(const std::string& text) {
   return ec == std::errc{} && end == text.data() + text.size() ? v : 0;
 }
 
-bool Dead(const std::string& id) {
-  auto text = files::Read(fmt::format("{}/{}/{}.pid", container::kStateDir, id, id));
-  if (!text) return true;
-  int pid = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (ec != std::errc{} || end != text->data() + text->size() || pid == 0) return true;
-  // Only a live container init keeps its container: a recycled pid does not.
-  return !system::IsContainerInit(pid);
-}
-
-// Whether text occurs in line as a whole path or the start of one: the next character must not
-// continue a file name, so the root of container 1700000000-1 is not found in the line of
-// container 1700000000-12.
-bool MentionsPath(std::string_view line, std::string_view text) {
-  for (auto at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
-    const std::size_t next = at + text.size();
-    if (next == line.size()) return true;
-    const char c = line[next];
-    const bool continues =
-        std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-    if (!continues) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string> MountPointsMentioning(const std::string& text) {
-  std::vector<std::string> points;
-  auto table = files::Read("/proc/self/mountinfo");
-  if (!table) return points;
-  std::istringstream lines(*table);
-  for (std::string line; std::getline(lines, line);) {
-    // "ID PARENT DEV ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER": what the mount
-    // table shows is source, point, type and both option lists; ROOT is not shown there.
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string field; fields >> field;)
-      f.push_back(Unescape(field));
-    if (f.size() < 7) continue;
-    const auto dash = std::find(f.begin() + 6, f.end(), "-");
-    if (dash == f.end()) continue;
-    std::string shown = f[4] + " " + f[5];
-    for (auto it = dash + 1; it != f.end(); ++it)
-      shown += " " + *it;
-    if (MentionsPath(shown, text)) points.push_back(f[4]);
-  }
-  std::sort(points.rbegin(), points.rend());
-  return points;
+  return container::MountPointsMentioning(text);
 }
 
 void unmountAll(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-  for (const auto& point : MountPointsMentioning(path))
-    umount2(point.c_str(), MNT_DETACH);
-  umount2(path.c_str(), MNT_DETACH);
-}
-
-void cleanContainerResources(const std::string& id) {
-  unmountAll(fmt::format("{}/{}", container::kRootsDir, id));
-  const auto [host, peer] = container::vethNames(id);
-  network::ipcmd::LinkDel(host);
-  network::ipcmd::LinkDel(peer);
-  auto registry = volume::LoadRegistry();
-  if (registry && registry->Volumes) {
-    for (const auto& v : *registry->Volumes)
-      (void)volume::MarkVolumeUnused(v.Name, v.Path, id);
-  }
-  (void)name::UnregisterName(id);
-}
-
-void releaseContainerFromAllNetworks(const network::NetManager& manager, const std::string& id) {
-  auto nets = manager.ListNetworks();
-  if (!nets) return;
-  for (const auto& n : *nets) {
-    auto fresh = manager.GetNetwork(n.name);
-    if (fresh && fresh->containers && fresh->containers->contains(id)) {
-      (void)network::NewIPAM(manager).ReleaseIP(n.name, id);
-    }
-  }
+  container::DetachAll(path);
 }
 
 void cleanRuntimeContainers() {
@@ -166,32 +71,33 @@ void cleanRuntimeContainers() {
     }
     return;
   }
-  auto manager = network::NewNetworkManager();
+  // Without a manager the addresses stay; everything else still goes.
+  std::shared_ptr<network::NetManager> manager;
+  if (auto made = network::NewNetworkManager()) {
+    manager = std::make_shared<network::NetManager>(std::move(*made));
+  }
   for (const auto& id : *ids) {
-    if (!Dead(id)) continue;
+    if (container::InitAlive(id)) continue;
     Say(fmt::format("InitCleanUp: removing dead container {}\n", id));
     // Its address, and with it its hosts line and DNS answer, would otherwise outlive it for ever
-    // while its name goes free for another container.
-    if (manager) releaseContainerFromAllNetworks(*manager, id);
-    cleanContainerResources(id);
-    (void)files::RemoveAll(fmt::format("{}/{}", container::kStateDir, id));
-    (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));
+    // while its name goes free for another container. Its record is not trusted: the start may
+    // have died before it was whole.
+    (void)container::Leftovers::ByID(id, manager).Release();
   }
 }
 
 void cleanLibContainers() {
   auto ids = Entries(container::kRootsDir, true);
   if (!ids) return;
-  auto manager = network::NewNetworkManager();
-  if (!manager) return;
+  auto made = network::NewNetworkManager();
+  if (!made) return;
+  auto manager = std::make_shared<network::NetManager>(std::move(*made));
   for (const auto& id : *ids) {
     struct stat st {};
     const std::string state = fmt::format("{}/{}", container::kStateDir, id);
     if (lstat(state.c_str(), &st) == 0 || errno != ENOENT) continue;
     Say(fmt::format("InitCleanUp: removing orphaned lib container {}\n", id));
-    releaseContainerFromAllNetworks(*manager, id);
-    cleanContainerResources(id);
-    (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));
+    (void)container::Leftovers::ByID(id, manager).Release();
   }
 }
 
@@ -199,7 +105,7 @@ void cleanOrphanedMounts() {
   // Only what the daemon mounts itself goes: container roots and the mounts below them. A disk
   // mounted at /var/lib/vesk or under it (images, volumes) holds the daemon's data and stays.
   const std::string roots = std::string(container::kRootsDir) + "/";
-  for (const auto& point : MountPointsMentioning("/var/lib/vesk")) {
+  for (const auto& point : container::MountPointsMentioning("/var/lib/vesk")) {
     if (point.starts_with(roots)) umount2(point.c_str(), MNT_DETACH);
   }
 }

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "network/manager.h"
-
 namespace vesk::daemon {
 
 void InitCleanUp();
@@ -23,8 +21,6 @@ void cleanForwards();
 /// Removes the forwarding and masquerading rules of a network's bridge and subnet.
 void removeNetworkRules(const std::string& bridge, const std::string& subnet);
 
-void cleanContainerResources(const std::string& id);
-void releaseContainerFromAllNetworks(const network::NetManager& manager, const std::string& id);
 /// Lazily detaches every mount whose mount-table line mentions path, deepest first, then path.
 void unmountAll(const std::string& path);
 

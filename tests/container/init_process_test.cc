@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "busybox_container.h"
 
@@ -66,6 +71,36 @@ TEST_F(InitProcessTest, SigtermEndsAShellScriptWith143) {
   usleep(200000);
   ASSERT_TRUE(proc->Signal(SIGTERM));
   EXPECT_EQ(proc->Wait()->Text(), "exit status 143");
+}
+
+// Whoever holds a started init owns it: dropped without a wait, the process is killed and
+// reaped; released, it runs on and the pidfd goes to the caller.
+TEST_F(InitProcessTest, AnOwnerEndsItsProcessUnlessReleased) {
+  pid_t dropped = 0;
+  {
+    auto proc = Start("exec sleep 30\n");
+    ASSERT_TRUE(proc) << proc.error().message();
+    dropped = proc->pid();
+  }
+  EXPECT_NE(kill(dropped, 0), 0) << "killed and reaped, not even a zombie";
+  EXPECT_EQ(errno, ESRCH);
+  abort(c_);
+
+  Fd pidfd;
+  pid_t released = 0;
+  {
+    auto proc = Start("exec sleep 30\n");
+    ASSERT_TRUE(proc) << proc.error().message();
+    released = proc->pid();
+    pidfd = proc->Release();
+    EXPECT_FALSE(proc->Alive()) << "no longer held";
+  }
+  ASSERT_TRUE(pidfd.valid());
+  EXPECT_EQ(kill(released, 0), 0) << "a released process runs on";
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0), 0);
+  siginfo_t info{};
+  EXPECT_EQ(waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED),
+            0);
 }
 
 TEST_F(InitProcessTest, StartFailureIsReported) {

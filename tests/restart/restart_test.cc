@@ -76,6 +76,41 @@ TEST_F(RestartTest, LiveContainerKeepsEverythingTheDeadOneLosesEverything) {
   EXPECT_EQ(next.IP, "10.20.1.3");
 }
 
+// A container started by an earlier daemon ends while this one runs without supervising it: the
+// next request clears all of it at once, so its name is free again for the next start.
+TEST_F(RestartTest, AContainerEndingUnsupervisedIsClearedByTheNextRequest) {
+  ASSERT_TRUE(daemon_.Start());
+  const std::string dir = Project("orphan",
+                                  "USE_IMAGE busybox\nNAME orphan\nOPEN_PORT 8085:80\n"
+                                  "VOLUME keep:/data\nSTART_WITH [\"/loop.sh\"]\n");
+  const auto first = Up(dir);
+  StopDaemon();
+  ASSERT_TRUE(daemon_.Start());
+  EXPECT_EQ(testing::ProjectTest::StartupReport(), "");
+  KillInit(first);
+
+  auto ps = Vesk(projects_.path(), {"ps"});
+  EXPECT_EQ(ps.out.find("orphan"), std::string::npos) << ps.out;
+  const std::string root = std::string(container::kRootsDir) + "/" + first.ID;
+  EXPECT_FALSE(files::Exists(std::string(container::kStateDir) + "/" + first.ID));
+  EXPECT_FALSE(files::Exists(root));
+  EXPECT_TRUE(daemon::MountPointsMentioning(root).empty());
+  EXPECT_EQ(Cmd({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n");
+  EXPECT_EQ(files::Read("/var/run/vesk/names/registry.json").value_or(""), "{\n  \"names\": []\n}");
+  const std::string volumes = files::Read("/var/run/vesk/volumes/registry.json").value_or("");
+  EXPECT_EQ(volumes.find(first.ID), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find("\"keep\""), std::string::npos) << "the volume itself stays";
+  EXPECT_NE(files::Read("/var/lib/vesk/networks/vesk0.json").value().find("\"containers\": {}"),
+            std::string::npos);
+  EXPECT_TRUE(files::Read("/var/run/vesk/hosts/vesk0/hosts")
+                  .value_or("")
+                  .ends_with("# containers vesk-net\n"));
+
+  const auto second = Up(dir);
+  EXPECT_EQ(second.Name, "orphan");
+  EXPECT_NE(second.ID, first.ID);
+}
+
 TEST_F(RestartTest, MachineRestartClearsEveryRootAndEveryEmptyNetwork) {
   ASSERT_TRUE(daemon_.Start());
   const auto a = Up(Project("a", "USE_IMAGE busybox\nNAME a\nSTART_WITH [\"/loop.sh\"]\n"));
