@@ -15,7 +15,8 @@
 //   the file VESK_STANDIN_GO exists), "!raw <message>" (send without looking at the stubs).
 // Every call is appended to the file VESK_STANDIN_LOG, one line each; calls on another thread
 // than the window's, and calls made while the host is inside the message event, are logged as
-// "wrong-thread" and "reentrant"; objects of the stand-in the host still holds at the end are
+// "wrong-thread" and "reentrant" (also a message loop run inside that event, as a modal dialog
+// does); objects of the stand-in the host still holds at the end are
 // listed on the "alive" line. VESK_STANDIN_DELAY_MS delays every completion (default 0: still
 // later, through the window thread's messages, as the runtime does). VESK_STANDIN_FAIL=controller
 // fails the controller's creation, then answers the same handler again late with a controller.
@@ -117,8 +118,16 @@ void Called(const char* method) {
   if (inMessageEvent > 0) Log(std::string("reentrant ") + method);
 }
 
+constexpr UINT kProbe = WM_APP + 1;
+
 LRESULT CALLBACK LaterProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kProbe) {
+    // Only a message loop run inside the host's handler (a modal dialog) gets here meanwhile.
+    if (inMessageEvent > 0) Log("reentrant message-loop");
+    return 0;
+  }
   if (msg == WM_TIMER) {
+    // Only a message loop run inside the host's handler (a modal dialog) gets here meanwhile.
     KillTimer(hwnd, wp);
     auto it = timers.find(wp);
     if (it != timers.end()) {
@@ -356,6 +365,7 @@ void SendMessageLine(const std::string& text, long long id) {
   Log("message " + text);
   page.waitingFor = id;
   const UINT_PTR mine = ++page.patience;
+  PostMessageW(later, kProbe, 0, 0);  // taken by any message loop the handler runs
   ++inMessageEvent;
   for (auto& [token, h] : page.messageHandlers)
     Invoke(h, theWebView, static_cast<Object*>(args));
