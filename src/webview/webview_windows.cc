@@ -143,8 +143,9 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     queue_.push_back(std::move(fn));
     // One wake-up per batch: the drain takes everything queued so far. The window cannot go
-    // away meanwhile: Close takes this lock before the window is destroyed.
-    if (queue_.size() == 1) PostMessageW(wake_, kWake, 0, 0);
+    // away meanwhile: CloseQueue takes this lock before the window is destroyed. A wake-up that
+    // could not be posted is tried again by the next call.
+    if (!wakePosted_) wakePosted_ = PostMessageW(wake_, kWake, 0, 0) != FALSE;
   }
 
   /// Runs what was queued, on the window thread.
@@ -152,6 +153,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(mu_);
+      wakePosted_ = false;
       batch.swap(queue_);
     }
     for (auto& fn : batch)
@@ -211,8 +213,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  std::mutex mu_;  // closed_, wake_, queue_
+  std::mutex mu_;  // closed_, wake_, wakePosted_, queue_
   bool closed_ = false;
+  bool wakePosted_ = false;
   HWND wake_ = nullptr;
   std::deque<std::function<void()>> queue_;
 };
