@@ -1,4 +1,5 @@
-// Finding the installed Evergreen WebView2 runtime and starting an environment with it.
+// Finding the installed Evergreen WebView2 runtime and starting an environment with it, loading
+// only the runtime's own DLL from the folder its installer registered.
 #include <string>
 #include <utility>
 
@@ -37,29 +38,18 @@ bool Installed() {
   return false;
 }
 
-std::wstring ProgramFolder() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring p(path, n);
-  const auto slash = p.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? L"." : p.substr(0, slash);
-}
-
 }  // namespace
 
 HRESULT CreateEnvironment(PCWSTR userDataFolder, Handler* completed) {
   if (!Installed()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  const std::wstring loader = ProgramFolder() + L"\\WebView2Loader.dll";
-  if (HMODULE m = LoadLibraryW(loader.c_str())) {
-    auto create = reinterpret_cast<CreateWithOptions>(
-        reinterpret_cast<void*>(GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (create != nullptr) return create(nullptr, userDataFolder, nullptr, completed);
-  }
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     const std::wstring folder = ReadString(root, kClientState, L"EBWebView", KEY_WOW64_32KEY);
     if (folder.empty()) continue;
     const std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-    HMODULE m = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // A full path, with its own dependencies looked up in its folder and the system's only: never
+    // beside this program.
+    HMODULE m = LoadLibraryExW(dll.c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (m == nullptr) continue;
     auto create = reinterpret_cast<CreateInternal>(
         reinterpret_cast<void*>(GetProcAddress(m, "CreateWebViewEnvironmentWithOptionsInternal")));
