@@ -12,7 +12,25 @@ extern const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used;
 
 [[gnu::section(".lcfg"), gnu::used]] const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = {
     .Size = sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64),
+    .TimeDateStamp = 0,
+    .MajorVersion = 0,
+    .MinorVersion = 0,
+    .GlobalFlagsClear = 0,
+    .GlobalFlagsSet = 0,
+    .CriticalSectionDefaultTimeout = 0,
+    .DeCommitFreeBlockThreshold = 0,
+    .DeCommitTotalFreeThreshold = 0,
+    .LockPrefixTable = 0,
+    .MaximumAllocationSize = 0,
+    .VirtualMemoryThreshold = 0,
+    .ProcessAffinityMask = 0,
+    .ProcessHeapFlags = 0,
+    .CSDVersion = 0,
     .Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32,  // DependentLoadFlags in newer SDKs
+    .EditList = 0,
+    .SecurityCookie = 0,  // none: GCC's stack protector keeps its own guard
+    .SEHandlerTable = 0,
+    .SEHandlerCount = 0,
 };
 
 }  // extern "C"
