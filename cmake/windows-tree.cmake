@@ -29,6 +29,8 @@ set_source_files_properties(${util}/version.cc PROPERTIES COMPILE_DEFINITIONS "V
 target_include_directories(vesk_util PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)
 
+include(${PROJECT_SOURCE_DIR}/cmake/windows-resources.cmake)
+
 add_subdirectory(src/desktop)
 add_subdirectory(src/brand)
 add_subdirectory(src/webview)

@@ -6,9 +6,11 @@
 #include "cmd/vesk-app/plumbing_windows.h"
 #include "desktop/account.h"
 #include "desktop/http.h"
+#include "desktop/win_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace vesk;
+  desktop::win::RestrictDllSearch();
   desktop::Host& host = desktop::SystemHost();
   app::WSLDistro distro(host);
   app::win::Machine machine;

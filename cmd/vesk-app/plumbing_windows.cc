@@ -33,6 +33,7 @@ HICON LoadIconFile(const std::string& path) {
 class Window;
 Window* window = nullptr;  // the one the window procedure serves
 WNDPROC previous = nullptr;
+UINT taskbarCreated = 0;  // RegisterWindowMessageW("TaskbarCreated")
 
 class Window final : public app::Window {
  public:
@@ -61,12 +62,13 @@ class Window final : public app::Window {
   }
   void AddTray() override {
     if (hwnd_ == nullptr) return;
-    if (icon_ == nullptr) {
-      icon_ = LoadIconFile(desktop::winpath::Join(desktop::appDir(host_), "vesk.ico"));
-    }
-    tray_.Add(Handle(hwnd_), Handle(icon_));
+    tray_.Add(Handle(hwnd_), Handle(TrayIcon()));
   }
   void RemoveTray() override { tray_.Remove(Handle(hwnd_), Handle(icon_)); }
+  void Retray() {
+    if (hwnd_ == nullptr) return;
+    tray_.Recreate(Handle(hwnd_), Handle(TrayIcon()));
+  }
   void Close() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
 
   void Show() {
@@ -90,6 +92,12 @@ class Window final : public app::Window {
   App& app() { return app_; }
 
  private:
+  HICON TrayIcon() {
+    if (icon_ == nullptr) {
+      icon_ = LoadIconFile(desktop::winpath::Join(desktop::appDir(host_), "vesk.ico"));
+    }
+    return icon_;
+  }
   template <typename P>
   static std::uint64_t Handle(P p) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -106,7 +114,8 @@ LRESULT CALLBACK VeskWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   App* app = window != nullptr ? &window->app() : nullptr;
   const bool trayOn = app != nullptr && app->trayOn.load() == 1;
   const bool quitting = app != nullptr && app->quitting.load() == 1;
-  switch (Decide(app != nullptr, msg, static_cast<std::uint64_t>(lp), trayOn, quitting)) {
+  switch (Decide(app != nullptr, msg, static_cast<std::uint64_t>(lp), trayOn, quitting,
+                 taskbarCreated)) {
     case Proc::kHide:
       ShowWindow(hwnd, SW_HIDE);
       return 0;
@@ -118,6 +127,9 @@ LRESULT CALLBACK VeskWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case Proc::kSwallow:
       return 0;
+    case Proc::kRetray:
+      window->Retray();
+      break;
     case Proc::kPass:
       break;
   }
@@ -156,12 +168,24 @@ app::Window& Platform::Plumb(webview::WebView& view, App& app) {
   auto w = std::make_unique<Window>(host_, hwnd, app);
   window = w.get();
   if (hwnd != nullptr) {
+    // Explorer sends this to every top-level window when it has made the taskbar again; an
+    // elevated app (started by an elevated setup) lets it through from the lower level.
+    taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    if (taskbarCreated != 0) {
+      (void)ChangeWindowMessageFilterEx(hwnd, taskbarCreated, MSGFLT_ALLOW, nullptr);
+    }
     previous = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(VeskWndProc)));
   }
   SetWindowIcon(host_, hwnd);
   window_ = std::move(w);
   return *window_;
+}
+
+// No destructor, exit handler or DLL detach runs: the tasks left behind still use the objects
+// they would tear down.
+void Platform::Abandon() {
+  TerminateProcess(GetCurrentProcess(), 0);
 }
 
 std::optional<Memory> Machine::MemoryStatus() {

@@ -20,6 +20,7 @@ class Platform final : public app::Platform {
   void messageBox(const std::string& text) override;
   std::unique_ptr<webview::WebView> CreateView(const webview::Options& opts) override;
   app::Window& Plumb(webview::WebView& view, App& app) override;
+  void Abandon() override;
 
  private:
   desktop::Host& host_;

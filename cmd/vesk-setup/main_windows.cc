@@ -2,6 +2,7 @@
 // window with its icon, the shell's folder picker and the elevated restart through "runas".
 #include <windows.h>
 // After windows.h, which it needs.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <optional>
@@ -50,20 +51,31 @@ class WinPlatform final : public setup::Platform {
   std::string BrowseFolder(void* owner, const std::string& title) override {
     return desktop::BrowseFolder(static_cast<HWND>(owner), title);
   }
-  Status RelaunchElevated(const std::string& params) override {
+  void SetTitle(void* window, const std::string& title) override {
+    if (window != nullptr)
+      SetWindowTextW(static_cast<HWND>(window), desktop::win::W(title).c_str());
+  }
+  // On the window thread: the shell's execute may use COM, and the consent prompt is owned by the
+  // window so that it comes up in front of it. The process ends right after a success, so the
+  // call returns only once the start is done.
+  Status RelaunchElevated(void* owner, const std::string& params) override {
     auto exe = desktop::SystemHost().env.Executable();
     if (!exe) return Fail(exe.error());
     const std::wstring file = desktop::win::W(*exe);
     const std::wstring parameters = desktop::win::W(params);
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC;
+    info.hwnd = static_cast<HWND>(owner);
     info.lpVerb = L"runas";
     info.lpFile = file.c_str();
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) {
-      return Fail(Error(desktop::win::ErrorText(GetLastError())));
-    }
+    const bool started = ShellExecuteExW(&info) != FALSE;
+    const DWORD error = started ? 0 : GetLastError();
+    if (SUCCEEDED(com)) CoUninitialize();
+    if (!started) return Fail(Error(desktop::win::ErrorText(error)));
     return {};
   }
 };
@@ -71,6 +83,7 @@ class WinPlatform final : public setup::Platform {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  desktop::win::RestrictDllSearch();
   const setup::Args args = setup::parseArgs(desktop::CommandLineArguments());
   auto files = setup::loadEmbedded(Embedded);
   if (!files) {

@@ -28,16 +28,23 @@ class WinPlatform final : public uninstall::Platform {
 };
 
 // The command text must reach cmd.exe unchanged, quotes included, so it is handed over as the
-// whole command line rather than as arguments quoted by the C runtime's rules.
+// whole command line rather than as arguments quoted by the C runtime's rules. The program is
+// named by its full path: with a bare name CreateProcessW would look in this program's own folder
+// (the temporary folder) first.
 void scheduleSelfDelete(const std::string& path) {
-  std::wstring line = desktop::win::W(uninstall::selfDeleteCommandLine(path));
+  const std::string system = desktop::win::SystemDir();
+  if (system.empty()) return;
+  const uninstall::SelfDelete run = uninstall::selfDeleteCommand(system, path);
+  const std::wstring program = desktop::win::W(run.program);
+  const std::wstring dir = desktop::win::W(run.workDir);
+  std::wstring line = desktop::win::W(run.commandLine);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                     nullptr, &si, &pi)) {
+  if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                     nullptr, dir.c_str(), &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
@@ -46,6 +53,7 @@ void scheduleSelfDelete(const std::string& path) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  desktop::win::RestrictDllSearch();
   desktop::Host& host = desktop::SystemHost();
   auto exe = host.env.Executable();
   if (!exe) return 1;

@@ -26,6 +26,7 @@ void WriteErr(std::string_view text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  vesk::desktop::win::RestrictDllSearch();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(vesk::desktop::win::U(argv[i]));

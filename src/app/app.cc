@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <algorithm>
+
 #include "app/messages.h"
 #include "desktop/lang.h"
 #include "desktop/text.h"
@@ -32,11 +34,27 @@ void App::Go(std::function<void()> fn) {
   // Finished tasks are joined here so that a long session does not keep their threads.
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), done] {
+  tasks_.push_back({std::jthread([this, fn = std::move(fn), done] {
                       fn();
+                      std::lock_guard ending(tasks_mu_);
                       *done = true;
+                      ended_.notify_all();
                     }),
                     done});
+}
+
+void App::BeginShutdown() {
+  quitting = 1;
+  stop_.request_stop();
+  std::lock_guard lock(tasks_mu_);
+  wake_.notify_all();
+}
+
+bool App::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(tasks_mu_);
+  return ended_.wait_until(lock, deadline, [this] {
+    return std::ranges::all_of(tasks_, [](const Task& t) { return t.done->load(); });
+  });
 }
 
 void App::Bind() {
@@ -245,7 +263,7 @@ void App::StartWatch() {
 
 void App::StartDaemon() {
   Go([this] {
-    if (auto started = d_.distro.StartDaemon(); !started) {
+    if (auto started = d_.distro.StartDaemon(stop_.get_token()); !started) {
       std::lock_guard lock(mu_);
       daemonErr_ = started.error().message();
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ struct Deps {
   Machine& machine;
   desktop::AccountClient& account;
   std::chrono::milliseconds period = std::chrono::seconds(3);
+  /// How long after the window has closed the background tasks may take to end; the process
+  /// ends then whatever still runs, so that it does not keep the single-instance mutex.
+  std::chrono::milliseconds quitGrace = std::chrono::seconds(2);
 };
 
 class App {
@@ -50,6 +54,11 @@ class App {
   /// watch, and the one daemon start, in the background.
   void StartWatch();
   void StartDaemon();
+  /// After the window has closed: no more refreshes, the daemon start stops waiting.
+  void BeginShutdown();
+  /// Waits until every background task has ended or the deadline has passed; true when none is
+  /// left. A task still running then is abandoned (the process ends under it).
+  bool Drain(std::chrono::steady_clock::time_point deadline);
 
   // The bound functions, on the window thread.
   std::string snapshot();
@@ -104,7 +113,9 @@ class App {
   };
   std::mutex tasks_mu_;  // tasks_; also the watch loop's sleep
   std::condition_variable wake_;
+  std::condition_variable ended_;  // a task has ended
   std::vector<Task> tasks_;
+  std::stop_source stop_;  // requested by BeginShutdown
 };
 
 }  // namespace vesk::app

@@ -45,8 +45,13 @@ int Main(Platform& platform, const Deps& deps) {
     app.StartWatch();
     app.StartDaemon();
     view->Run();
+    // The window is gone: from here the process only winds down, within quitGrace of this point
+    // apart from the daemon's stop, so that a new start does not find it still running.
+    const auto closed = std::chrono::steady_clock::now();
+    app.BeginShutdown();
     (void)deps.distro.StopDaemon();
     window.RemoveTray();
+    if (!app.Drain(closed + deps.quitGrace)) platform.Abandon();
     view->Destroy();
   }
   return 0;

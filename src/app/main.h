@@ -22,6 +22,9 @@ class Platform {
   /// Installs the window procedure for the app and sets the window icon; the window plumbing
   /// the app drives from then on.
   virtual Window& Plumb(webview::WebView& view, App& app) = 0;
+  /// Ends the process at once with status 0, leaving the background tasks that have not ended
+  /// (a wsl.exe run, an account request) to die with it.
+  virtual void Abandon() = 0;
 };
 
 /// The page, embedded at build time.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ class Distro {
   virtual ~Distro() = default;
   virtual bool Ready() = 0;
   virtual bool DaemonRunning() = 0;
-  [[nodiscard]] virtual Status StartDaemon() = 0;
+  /// Starts the daemon and waits until it answers; a stop request ends the wait early.
+  [[nodiscard]] virtual Status StartDaemon(std::stop_token stop) = 0;
   [[nodiscard]] virtual Status StopDaemon() = 0;
   /// Runs the Linux client with the arguments, in the folder cwd when it is not empty.
   virtual desktop::WSLRun Linux(const std::string& cwd, const std::vector<std::string>& args) = 0;

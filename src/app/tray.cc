@@ -39,7 +39,16 @@ void Tray::Remove(std::uint64_t wnd, std::uint64_t icon) {
   added_ = false;
 }
 
-Proc Decide(bool app, std::uint32_t msg, std::uint64_t lparam, bool trayOn, bool quitting) {
+void Tray::Recreate(std::uint64_t wnd, std::uint64_t icon) {
+  added_ = false;
+  Add(wnd, icon);
+}
+
+Proc Decide(bool app, std::uint32_t msg, std::uint64_t lparam, bool trayOn, bool quitting,
+            std::uint32_t taskbarCreated) {
+  if (taskbarCreated != 0 && msg == taskbarCreated) {
+    return app && trayOn && !quitting ? Proc::kRetray : Proc::kPass;
+  }
   if (msg == kWmClose && app && trayOn && !quitting) return Proc::kHide;
   if (msg == kTrayMessage && app) {
     switch (lparam) {

@@ -67,6 +67,9 @@ class Tray {
   void Add(std::uint64_t wnd, std::uint64_t icon);
   /// Deletes the icon when it is there.
   void Remove(std::uint64_t wnd, std::uint64_t icon);
+  /// Adds the icon anew after the taskbar was made again (Explorer restarted): whatever was in
+  /// the notification area is gone, so the icon is added rather than modified.
+  void Recreate(std::uint64_t wnd, std::uint64_t icon);
   bool added() const { return added_; }
 
  private:
@@ -81,9 +84,13 @@ enum class Proc {
   kShow,     // restore and bring to the front, answer 0
   kMenu,     // the tray menu, answer 0
   kSwallow,  // answer 0
+  kRetray,   // add the tray icon anew, then to the previous window procedure
 };
 
-/// What the window procedure does with a message; app says an app is remembered.
-Proc Decide(bool app, std::uint32_t msg, std::uint64_t lparam, bool trayOn, bool quitting);
+/// What the window procedure does with a message; app says an app is remembered. taskbarCreated
+/// is the number Windows gave the message "TaskbarCreated" (0 when it has none), which every
+/// top-level window receives when the taskbar is made again.
+Proc Decide(bool app, std::uint32_t msg, std::uint64_t lparam, bool trayOn, bool quitting,
+            std::uint32_t taskbarCreated = 0);
 
 }  // namespace vesk::app

@@ -8,8 +8,8 @@ bool WSLDistro::Ready() {
 bool WSLDistro::DaemonRunning() {
   return desktop::DaemonRunning(host_);
 }
-Status WSLDistro::StartDaemon() {
-  return desktop::StartDaemon(host_);
+Status WSLDistro::StartDaemon(std::stop_token stop) {
+  return desktop::StartDaemon(host_, std::move(stop));
 }
 Status WSLDistro::StopDaemon() {
   return desktop::StopDaemon(host_);

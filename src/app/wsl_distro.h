@@ -11,7 +11,7 @@ class WSLDistro final : public Distro {
   explicit WSLDistro(desktop::Host& host) : host_(host) {}
   bool Ready() override;
   bool DaemonRunning() override;
-  Status StartDaemon() override;
+  Status StartDaemon(std::stop_token stop) override;
   Status StopDaemon() override;
   desktop::WSLRun Linux(const std::string& cwd, const std::vector<std::string>& args) override;
   desktop::WSLRun Veskd(const std::vector<std::string>& args) override;

@@ -25,7 +25,7 @@ struct Account {
 /// The base URL: VESK_ACCOUNT_URL when set, else the one the build was configured with.
 std::string AccountBaseURL(Environment& env);
 
-/// accountClient: one client for all requests, each limited to 12 seconds.
+/// accountClient: one client for all requests, each limited to 12 seconds in all.
 class AccountClient {
  public:
   AccountClient(HttpClient& http, std::string baseURL,

@@ -36,6 +36,17 @@ Error LastError(std::string_view op, std::string_view subject) {
   return Errorf("{} {}: {}", op, subject, ErrorText(code));
 }
 
+void RestrictDllSearch() {
+  (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::string SystemDir() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return U(std::wstring_view(buf, n));
+}
+
 }  // namespace win
 namespace {
 

@@ -1,9 +1,17 @@
-// The Win32 side of the HTTPS seam: WinHTTP with every phase limited to the request's time
-// limit and the body read stopped at the deadline or the cap.
+// The Win32 side of the HTTPS seam: WinHTTP with one deadline for the whole exchange. WinHTTP's
+// own time limits apply to each phase apart (name lookup, connection, sending, the headers, every
+// read), so a slow server could take several times the limit; at the deadline a watchdog closes
+// the request handle, which ends whichever phase is waiting.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "desktop/http.h"
 #include "desktop/win_windows.h"
@@ -15,6 +23,42 @@ struct CloseInternet {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, CloseInternet>;
+
+// A request handle the watchdog may close from its own thread; closed exactly once.
+class RequestHandle {
+ public:
+  explicit RequestHandle(HINTERNET h) : h_(h) {}
+  ~RequestHandle() { Close(); }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  HINTERNET get() const { return h_.load(); }
+  void Close() {
+    if (HINTERNET h = h_.exchange(nullptr)) WinHttpCloseHandle(h);
+  }
+
+ private:
+  std::atomic<HINTERNET> h_;
+};
+
+// Calls fire once at the deadline unless it is destroyed before.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::steady_clock::time_point deadline, std::function<void()> fire)
+      : thread_([this, deadline, fire = std::move(fire)](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (cv.wait_until(lock, stop, deadline, [] { return false; })) return;
+          if (stop.stop_requested()) return;
+          fired_ = true;
+          fire();
+        }) {}
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;  // last: it starts once the flag exists, and is joined first
+};
 
 class WinHttp final : public HttpClient {
  public:
@@ -40,12 +84,18 @@ class WinHttp final : public HttpClient {
     Internet connect(WinHttpConnect(session_.get(), host.c_str(), uc.nPort, 0));
     if (!connect) return Fail(win::LastError("connect"));
     const DWORD secure = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    Internet request(WinHttpOpenRequest(connect.get(), win::W(req.method).c_str(), path.c_str(),
-                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                        secure));
-    if (!request) return Fail(win::LastError("open request"));
+    RequestHandle request(WinHttpOpenRequest(connect.get(), win::W(req.method).c_str(),
+                                             path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                             WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+    if (request.get() == nullptr) return Fail(win::LastError("open request"));
     const int ms = static_cast<int>(req.timeout.count());
     WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
+    const Watchdog watchdog(deadline, [&request] { request.Close(); });
+    // A failure after the watchdog closed the handle is the time limit, whatever WinHTTP says.
+    const auto failed = [&watchdog](std::string_view phase) {
+      if (watchdog.fired()) return Fail(Errorf("{}: timeout", phase));
+      return Fail(win::LastError(phase));
+    };
 
     std::wstring headers;
     for (const auto& [name, value] : req.headers)
@@ -56,10 +106,10 @@ class WinHttp final : public HttpClient {
                             headers.empty() ? 0 : static_cast<DWORD>(-1L),
                             length ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
                             length, length, 0)) {
-      return Fail(win::LastError("send request"));
+      return failed("send request");
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-      return Fail(win::LastError("receive response"));
+      return failed("receive response");
     }
     HttpResponse reply;
     DWORD status = 0;
@@ -67,7 +117,7 @@ class WinHttp final : public HttpClient {
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
-      return Fail(win::LastError("read status"));
+      return failed("read status");
     }
     reply.status = static_cast<int>(status);
     char buf[16384];
@@ -77,7 +127,7 @@ class WinHttp final : public HttpClient {
       const DWORD want =
           static_cast<DWORD>(std::min<std::size_t>(sizeof buf, req.maxBody - reply.body.size()));
       if (!WinHttpReadData(request.get(), buf, want, &got)) {
-        return Fail(win::LastError("read body"));
+        return failed("read body");
       }
       if (got == 0) break;
       reply.body.append(buf, got);

@@ -6,6 +6,7 @@
 
 #include "desktop/cmdline.h"
 #include "desktop/win_windows.h"
+#include "desktop/winpath.h"
 #include "util/quote.h"
 
 namespace vesk::desktop {
@@ -13,6 +14,18 @@ namespace win {
 
 std::optional<std::string> FindProgram(const std::string& file) {
   const std::wstring name = W(file);
+  // A program named by its path needs no search path, which may be unset.
+  if (winpath::IsPathName(file)) {
+    const DWORD attrs = GetFileAttributesW(name.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::nullopt;
+    }
+    std::wstring full(32767, L'\0');
+    const DWORD n =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    return U(std::wstring_view(full.data(), n));
+  }
   // Only the search path: with no path given, the search would look in the current folder (the
   // user's project, which anyone may have filled) before the system's own folders.
   std::wstring path(32767, L'\0');

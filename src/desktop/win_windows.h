@@ -26,6 +26,15 @@ std::string ErrorText(DWORD code);
 /// "op subject: text of GetLastError()"; subject may be empty.
 Error LastError(std::string_view op, std::string_view subject = {});
 
+/// Every later LoadLibrary without a full path looks in the system folder only, never in the
+/// program's folder or the current one (a program started from Downloads finds whatever was saved
+/// there). The program's own imports are restricted by its load configuration; each program
+/// calls this first thing.
+void RestrictDllSearch();
+
+/// The system folder (GetSystemDirectoryW), without a trailing separator; empty on failure.
+std::string SystemDir();
+
 /// Closes a handle when it goes out of scope.
 class Handle {
  public:

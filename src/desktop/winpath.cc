@@ -90,4 +90,8 @@ std::string Dir(std::string_view p) {
   return std::string(vol) + dir;
 }
 
+bool IsPathName(std::string_view name) {
+  return name.find_first_of("\\/:") != std::string_view::npos;
+}
+
 }  // namespace vesk::desktop::winpath

@@ -15,5 +15,8 @@ std::string Clean(std::string_view p);
 std::string Join(std::string_view a, std::string_view b);
 /// Everything but the last element, cleaned; a volume's root stays itself.
 std::string Dir(std::string_view p);
+/// The name names a file by its path (it holds a separator or a drive) rather than a program to
+/// look up on the search path.
+bool IsPathName(std::string_view name);
 
 }  // namespace vesk::desktop::winpath

@@ -1,8 +1,11 @@
 #include "desktop/wsl.h"
 
+#include "desktop/download.h"
 #include "desktop/settings.h"
 #include "desktop/text.h"
+#include "desktop/wide.h"
 #include "desktop/winpath.h"
+#include "util/utf8.h"
 
 namespace vesk::desktop {
 namespace {
@@ -58,12 +61,29 @@ void detached(Child& child) {
   child.flags = noWindow;
 }
 
+std::string WSLText(std::string raw) {
+  std::string_view bytes = raw;
+  const bool bom = bytes.starts_with("\xff\xfe");
+  if (!bom && bytes.find('\0') == std::string_view::npos) return raw;
+  if (bom) bytes.remove_prefix(2);
+  std::u16string wide;
+  wide.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  std::string text = Utf8(wide);
+  if (bytes.size() % 2 == 1) utf8::AppendRune(text, utf8::kRuneError);
+  return text;
+}
+
 WSLRun runWSL(Host& host, const std::vector<std::string>& args) {
   suppressWSLWelcome(host);
   Child child = WSLChild(host, args);
   child.streams = Streams::kCollect;
   auto done = host.processes.Run(child);
   if (!done) return {{}, Fail(done.error())};
+  done->output = WSLText(std::move(done->output));
   if (done->code != 0) return {std::move(done->output), Fail(Errorf("exit status {}", done->code))};
   return {std::move(done->output), {}};
 }
@@ -99,7 +119,7 @@ std::string logPath(Host& host) {
   return winpath::Join(dir, "veskd.log");
 }
 
-Status StartDaemon(Host& host) {
+Status StartDaemon(Host& host, std::stop_token stop) {
   if (DaemonRunning(host)) return {};
   const std::string log = logPath(host);
   auto file = host.processes.OpenAppend(log);
@@ -119,6 +139,7 @@ Status StartDaemon(Host& host) {
 
   const auto deadline = host.clock.Now() + 25s;
   while (host.clock.Now() < deadline) {
+    if (stop.stop_requested()) return Fail(ErrCanceled);
     if (DaemonRunning(host)) return {};
     host.clock.Sleep(400ms);
   }

@@ -5,6 +5,7 @@
 // has finished, so windowed programs call these only from background tasks.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,13 @@ struct WSLRun {
   Status status;
 };
 
-/// Runs wsl.exe with exactly these arguments, without a console window.
+/// wsl.exe's output as UTF-8. The wsl.exe of Windows 10 prints its own texts in UTF-16 whatever
+/// WSL_UTF8 says: output that begins with the UTF-16 byte-order mark, or holds a NUL byte (which
+/// no text in UTF-8 does), is decoded as UTF-16 (little-endian; a last odd byte becomes U+FFFD).
+/// Anything else is returned unchanged.
+std::string WSLText(std::string raw);
+
+/// Runs wsl.exe with exactly these arguments, without a console window; the output is WSLText.
 WSLRun runWSL(Host& host, const std::vector<std::string>& args);
 /// This process's environment without any WSL_UTF8 entry, then "WSL_UTF8=1".
 std::vector<std::string> WSLEnv(Host& host);
@@ -51,8 +58,9 @@ WSLRun Linux(Host& host, const std::string& cwd, const std::vector<std::string>&
 bool DistroReady(Host& host);
 /// The daemon answers its status request.
 bool DaemonRunning(Host& host);
-/// Starts the daemon when it is not running and waits up to 25 s until it answers.
-[[nodiscard]] Status StartDaemon(Host& host);
+/// Starts the daemon when it is not running and waits up to 25 s until it answers. A stop request
+/// ends the wait early with ErrCanceled (the started daemon is left to come up).
+[[nodiscard]] Status StartDaemon(Host& host, std::stop_token stop = {});
 /// Stops the daemon when it is running.
 [[nodiscard]] Status StopDaemon(Host& host);
 /// Creates the Linux group "vesk", which owns the daemon's socket; best effort.

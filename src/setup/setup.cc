@@ -57,6 +57,11 @@ std::string browseTitle(std::string_view lang) {
                       "Wohin Vesk installieren", "Куди встановити Vesk");
 }
 
+std::string windowTitle(std::string_view lang) {
+  return desktop::say(lang, "Установка Vesk", "Vesk Setup", "Vesk Installation",
+                      "Встановлення Vesk");
+}
+
 std::string_view PageHTML() {
   return {reinterpret_cast<const char*>(vesk_setup_page), vesk_setup_page_size};
 }

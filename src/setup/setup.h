@@ -49,6 +49,8 @@ using brand::withLogo;
 std::string autoScript(std::string_view dir, std::string_view lang);
 /// The folder dialog's title in the language.
 std::string browseTitle(std::string_view lang);
+/// The window's caption in the language.
+std::string windowTitle(std::string_view lang);
 /// The setup page, embedded at build time.
 std::string_view PageHTML();
 
@@ -59,8 +61,12 @@ class Platform {
   virtual std::unique_ptr<webview::WebView> CreateView(const webview::Options& opts) = 0;
   virtual void SetWindowIcon(void* window) = 0;
   virtual std::string BrowseFolder(void* owner, const std::string& title) = 0;
-  /// Starts this program again elevated with the parameters; the refusal is the error.
-  [[nodiscard]] virtual Status RelaunchElevated(const std::string& params) = 0;
+  /// The window's caption.
+  virtual void SetTitle(void* window, const std::string& title) = 0;
+  /// Starts this program again elevated with the parameters; the refusal is the error. Called on
+  /// the window thread with the window as owner, so that the consent prompt comes up in front of
+  /// it rather than behind.
+  [[nodiscard]] virtual Status RelaunchElevated(void* owner, const std::string& params) = 0;
 };
 
 struct Deps {

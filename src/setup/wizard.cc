@@ -39,11 +39,19 @@ class setupUI : public std::enable_shared_from_this<setupUI> {
     webview::Bind(w_, "startInstall", [this](std::string dir, bool launch, std::string lang) {
       start(std::move(dir), launch, std::move(lang));
     });
+    webview::Bind(w_, "setLang", [this](std::string lang) { setLang(lang); });
     webview::Bind(w_, "finish", [this] { w_.Terminate(); });
   }
 
+  // The page's language, chosen by the user: the caption follows it.
+  void setLang(const std::string& lang) {
+    if (lang.empty()) return;
+    lang_ = desktop::NormalizeLang(lang);
+    platform_.SetTitle(w_.Window(), windowTitle(lang_));
+  }
+
   void beginCheck(std::string dir, std::string lang) {
-    if (!lang.empty()) lang_ = desktop::NormalizeLang(lang);
+    setLang(lang);
     std::thread([ui = shared_from_this(), dir = std::move(dir), lang = lang_] {
       const std::string reply =
           desktop::EncodeCheck(desktop::CheckFor(desktop::Collect(ui->deps_.host, dir), lang));
@@ -53,7 +61,7 @@ class setupUI : public std::enable_shared_from_this<setupUI> {
 
   void start(std::string dir, bool launch, std::string lang) {
     if (!desktop::TrimSpace(dir).empty()) dir_ = std::move(dir);
-    if (!lang.empty()) lang_ = desktop::NormalizeLang(lang);
+    setLang(lang);
     std::thread([ui = shared_from_this(), launch, dir = dir_, lang = lang_] {
       desktop::Options o;
       o.Dir = dir;
@@ -66,19 +74,26 @@ class setupUI : public std::enable_shared_from_this<setupUI> {
       desktop::Installer in{ui->deps_.host, ui->deps_.http, ui->deps_.rootfs};
       Status done = desktop::Install(in, std::stop_token(), o);
       if (!done && done.error().Is(desktop::ErrNeedAdmin)) {
-        done = ui->platform_.RelaunchElevated(relaunchParams(dir, lang));
-        if (done) {
-          // The elevated copy goes on; this window closes.
-          ui->w_.Dispatch([ui] { ui->w_.Terminate(); });
-          return;
-        }
+        // The shell's consent prompt is owned by the window, so the window thread asks for it.
+        ui->w_.Dispatch([ui, params = relaunchParams(dir, lang)] {
+          const Status relaunched = ui->platform_.RelaunchElevated(ui->w_.Window(), params);
+          if (relaunched) {
+            // The elevated copy goes on; this window closes.
+            ui->w_.Terminate();
+            return;
+          }
+          ui->w_.Eval(Done(relaunched));
+        });
+        return;
       }
-      ui->Call("onDone(" + webview::ToJSONText(done ? std::string() : done.error().message()) +
-               ")");
+      ui->Call(Done(done));
     }).detach();
   }
 
  private:
+  static std::string Done(const Status& done) {
+    return "onDone(" + webview::ToJSONText(done ? std::string() : done.error().message()) + ")";
+  }
   void Call(std::string script) {
     w_.Dispatch([ui = shared_from_this(), script = std::move(script)] { ui->w_.Eval(script); });
   }
@@ -101,8 +116,9 @@ Status runWizard(Platform& platform, Deps& deps, desktop::Files files, bool auto
   files.Icon = brand::ICO();
   const std::string data = desktop::winpath::Join(defaultInstallDir(deps.host), "setup-webview");
   if (auto made = deps.host.files.MkdirAll(data); !made) return made;
+  lang = desktop::NormalizeLang(lang);
   std::shared_ptr<webview::WebView> w = platform.CreateView({.dataDir = data,
-                                                             .title = "Установка Vesk",
+                                                             .title = windowTitle(lang),
                                                              .width = 760,
                                                              .height = 620,
                                                              .center = true,
@@ -110,7 +126,6 @@ Status runWizard(Platform& platform, Deps& deps, desktop::Files files, bool auto
                                                              .devTools = false});
   if (!w) return Fail(Error("не найден WebView2, он нужен для окна установки"));
   platform.SetWindowIcon(w->Window());
-  lang = desktop::NormalizeLang(lang);
   auto ui = std::make_shared<setupUI>(w, platform, deps, std::move(files), dir, lang);
   ui->Bind();
   if (automatic) w->Init(autoScript(dir, lang));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "brand/brand.h"
+#include "desktop/cmdline.h"
 #include "desktop/lang.h"
 #include "desktop/settings.h"
 #include "desktop/text.h"
@@ -39,12 +40,17 @@ bool launchedCopy(std::string_view exe) {
   return desktop::ToLower(name) == desktop::ToLower(kCopyName);
 }
 
-std::string selfDeleteCommandLine(std::string_view path) {
+SelfDelete selfDeleteCommand(std::string_view systemDir, std::string_view path) {
   std::string bare;
   for (const char c : path)
     if (c != '"') bare.push_back(c);
+  SelfDelete out;
+  out.program = desktop::winpath::Join(systemDir, "cmd.exe");
+  out.workDir = std::string(systemDir);
   // Handed to cmd.exe as is: its own parser, not the argument rules, reads what follows /c.
-  return "cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + bare + "\"";
+  out.commandLine =
+      desktop::QuoteArg(out.program) + " /c ping 127.0.0.1 -n 2 >nul & del /f /q \"" + bare + "\"";
+  return out;
 }
 
 std::string startScript(bool run, std::string_view lang) {

@@ -30,8 +30,16 @@ struct Args {
 Args parseArgs(desktop::Host& host, const std::vector<std::string>& args, const std::string& exe);
 /// The program file is the temporary copy.
 bool launchedCopy(std::string_view exe);
-/// The whole cmd.exe command line that deletes path a moment after this process has exited.
-std::string selfDeleteCommandLine(std::string_view path);
+/// The cmd.exe run that deletes path a moment after this process has exited.
+struct SelfDelete {
+  std::string program;      // cmd.exe in the system folder, never looked up by name
+  std::string commandLine;  // the whole command line, handed over unchanged
+  std::string workDir;      // the system folder
+};
+/// The copy runs from the temporary folder, where anyone may have put a cmd.exe or a ping.exe:
+/// cmd.exe is named by its full path in systemDir, and runs in systemDir, so that its own lookup
+/// of "ping" (the current folder first) finds the system's.
+SelfDelete selfDeleteCommand(std::string_view systemDir, std::string_view path);
 /// The page's start-up script.
 std::string startScript(bool run, std::string_view lang);
 std::string windowTitle(std::string_view lang);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+
 #include "app/main.h"
 #include "app/messages.h"
 #include "app/tray.h"
@@ -140,6 +143,8 @@ TEST(TrayTest, RecordAddModifyRetryAndRemove) {
   EXPECT_FALSE(tray.added());
 }
 
+constexpr std::uint32_t kTaskbarCreated = 0xC0DE;  // a number RegisterWindowMessageW might give
+
 TEST(TrayTest, WindowProcedureDecisions) {
   struct Case {
     bool app;
@@ -159,11 +164,40 @@ TEST(TrayTest, WindowProcedureDecisions) {
       {true, kTrayMessage, 512, true, false, Proc::kSwallow},  // mouse move over the icon
       {false, kTrayMessage, 514, true, false, Proc::kPass},
       {true, 0x0112, 0xF020, true, false, Proc::kPass},  // minimizing is not intercepted
+      // Explorer made the taskbar again: the icon comes back while the option is on.
+      {true, kTaskbarCreated, 0, true, false, Proc::kRetray},
+      {true, kTaskbarCreated, 0, false, false, Proc::kPass},
+      {true, kTaskbarCreated, 0, true, true, Proc::kPass},
+      {false, kTaskbarCreated, 0, true, false, Proc::kPass},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decide(c.app, c.msg, c.lparam, c.trayOn, c.quitting), c.want)
+    EXPECT_EQ(Decide(c.app, c.msg, c.lparam, c.trayOn, c.quitting, kTaskbarCreated), c.want)
         << c.msg << " " << c.lparam;
   }
+  // Without a registered number no message counts as the taskbar's, not even message 0.
+  EXPECT_EQ(Decide(true, 0, 0, true, false, 0), Proc::kPass);
+}
+
+TEST(TrayTest, RecreatedTaskbarGetsTheIconAddedAgain) {
+  std::vector<std::uint32_t> commands;
+  bool refuse = true;  // no taskbar yet when the app starts
+  Tray tray(
+      [&](std::uint32_t cmd, NotifyIcon&) -> Status {
+        commands.push_back(cmd);
+        if (refuse) return Fail(Error("Shell_NotifyIconW: no taskbar"));
+        return {};
+      },
+      [](const std::string&) {});
+  tray.Add(7, 9);
+  EXPECT_FALSE(tray.added());
+  refuse = false;
+  tray.Recreate(7, 9);
+  EXPECT_TRUE(tray.added());
+  // Explorer restarted with the icon present: it is gone from the new taskbar, so it is added,
+  // not modified.
+  tray.Recreate(7, 9);
+  EXPECT_EQ(commands, (std::vector<std::uint32_t>{kNimAdd, kNimAdd, kNimAdd, kNimAdd}));
+  EXPECT_TRUE(tray.added());
 }
 
 class AppTest : public ::testing::Test {
@@ -462,6 +496,12 @@ class FakePlatform final : public Platform {
     app = &a;
     return window;
   }
+  void Abandon() override {
+    abandoned = true;
+    if (onAbandon) onAbandon();
+  }
+  bool abandoned = false;
+  std::function<void()> onAbandon;
   webview::Options opts;
   bool ran = false, destroyed = false;  // the view itself is gone once Main returns
   std::size_t ran_bound = 0;
@@ -526,6 +566,53 @@ TEST(MainTest, RunsThePageThenStopsTheDaemonAndRemovesTheIcon) {
   EXPECT_TRUE(p.destroyed);
   EXPECT_EQ(distro.stops, 1);
   EXPECT_EQ(distro.starts, 1);
+  EXPECT_FALSE(p.abandoned) << "every background task had ended";
+}
+
+// Closing the window ends the process within the grace period: the daemon start stops waiting
+// when asked, and a task that does not end in time (an account service that never answers) is
+// left behind instead of keeping the single-instance mutex.
+TEST(MainTest, ClosingCancelsTheDaemonWaitAndAbandonsWhatDoesNotEnd) {
+  desktop::testing::FakeHost fake;
+  ASSERT_TRUE(desktop::SaveSettings(fake.host, Stored("dark", false, "ru", "a@b.c", "tok")));
+  FakeDistro distro;
+  std::atomic<bool> startCancelled{false};
+  distro.starting = [&](std::stop_token stop) {
+    while (!stop.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    startCancelled = true;
+  };
+  FakeMachine machine;
+  // The account check hangs until the process would have ended.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  struct Hanging final : desktop::HttpClient {
+    std::function<void()> wait;
+    Result<desktop::HttpResponse> Do(const desktop::HttpRequest&) override {
+      wait();
+      return Fail(Error("connection reset"));
+    }
+  } account;
+  account.wait = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  };
+  desktop::AccountClient client(account, "https://acc.test");
+  FakePlatform p;
+  p.onAbandon = [&] {
+    // What ending the process does to the hanging task; here it lets the test finish.
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  EXPECT_EQ(Main(p, {fake.host, distro, machine, client, std::chrono::hours(1),
+                     std::chrono::milliseconds(200)}),
+            0);
+  EXPECT_TRUE(startCancelled);
+  EXPECT_TRUE(p.abandoned);
+  EXPECT_EQ(distro.stops, 1);
+  EXPECT_TRUE(p.destroyed);
 }
 
 }  // namespace

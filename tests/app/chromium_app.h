@@ -35,6 +35,9 @@ class ChromiumPlatform final : public Platform {
     window.onClose = [&v] { v.Terminate(); };
     return window;
   }
+  // Main goes on and joins the tasks left behind, so that the test ends cleanly.
+  void Abandon() override { abandoned = true; }
+  std::atomic<bool> abandoned = false;
 };
 
 class ChromiumApp {

@@ -105,9 +105,15 @@ class FakeDistro final : public Distro {
 
   bool Ready() override { return ready; }
   bool DaemonRunning() override { return running; }
-  Status StartDaemon() override {
+  /// Runs inside StartDaemon when set: a start that takes its time.
+  std::function<void(std::stop_token)> starting;
+  Status StartDaemon(std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      ++starts;
+    }
+    if (starting) starting(stop);
     std::lock_guard lock(mu_);
-    ++starts;
     if (startError) return Fail(*startError);
     return {};
   }

@@ -16,7 +16,7 @@ class LinuxDistro final : public Distro {
   bool DaemonRunning() override {
     return vesk::testing::RunProgram(vesk::testing::kVeskd, {"status"}).ok();
   }
-  Status StartDaemon() override {
+  Status StartDaemon(std::stop_token) override {
     if (DaemonRunning()) return {};
     if (!daemon_.Start()) return Fail(Error("демон не открыл сокет"));
     return {};

@@ -36,6 +36,14 @@ TEST(WinPath, JoinDirAndClean) {
        }) {
     EXPECT_EQ(winpath::Dir(c.path), c.dir) << c.path;
   }
+  // A program named by its path is not looked up on the search path (which may be unset).
+  for (const std::string_view path : {"C:\\Vesk\\VeskApp.exe", "D:x.exe", "\\\\srv\\s\\a.exe",
+                                      "C:/Windows/system32/cmd.exe", "sub\\tool.exe"}) {
+    EXPECT_TRUE(winpath::IsPathName(path)) << path;
+  }
+  for (const std::string_view name : {"wsl.exe", "taskkill.exe", "powershell"}) {
+    EXPECT_FALSE(winpath::IsPathName(name)) << name;
+  }
 }
 
 // The parsing rules of CommandLineToArgvW for the arguments after the program name.

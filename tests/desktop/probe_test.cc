@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/wide.h"
 #include "fakes.h"
 #include "util/process.h"
 
@@ -163,6 +164,30 @@ TEST_F(CollectTest, LooksInsideVeskOnlyWhenItExists) {
   EXPECT_TRUE(p.HasCLI);
   EXPECT_FALSE(p.HasDaemon);
   EXPECT_EQ(p.MissingCmds, Args{"ping"});
+}
+
+// The wsl.exe of Windows 10 answers the status and the list in UTF-16 even with WSL_UTF8=1.
+TEST_F(CollectTest, Utf16AnswersOfWindows10) {
+  const auto utf16 = [](std::string_view text) {
+    std::string out = "\xff\xfe";
+    for (const char16_t u : Utf16(text)) {
+      out.push_back(static_cast<char>(u & 0xFF));
+      out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+  };
+  Reply(utf16("Требуется перезагрузка.\r\n"), 0,
+        utf16("  NAME            STATE           VERSION\r\n* Vesk            Stopped         2\r\n"
+              "  Ubuntu 22.04 LTS Running        2\r\n")
+            .substr(2),
+        "ALPINE:3.24.4\nCLI:yes\nDAEMON:yes\n");
+  const Probe p = Collect(fake.host, "C:\\Vesk").value();
+  EXPECT_TRUE(p.NeedsReboot);
+  ASSERT_EQ(p.Distros.size(), 2u);
+  EXPECT_EQ(p.Distros[0].Name, "Vesk");
+  EXPECT_EQ(p.Distros[1].Name, "Ubuntu 22.04 LTS");
+  EXPECT_TRUE(p.Marker);
+  EXPECT_TRUE(p.HasDaemon);
 }
 
 TEST_F(CollectTest, InspectRunErrorWithoutOutputTeachesNothing) {

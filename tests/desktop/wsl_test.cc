@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/download.h"
+#include "desktop/wide.h"
 #include "fakes.h"
 
 namespace vesk::desktop {
@@ -24,6 +26,47 @@ TEST(WSLEnv, ExactlyOneUtf8EntryAtTheEnd) {
                       "WSL_UTF8=2", "WSL_UTF8X=keep", "=C:=C:\\"};
   EXPECT_EQ(WSLEnv(fake.host),
             (Args{"A=1", "PATH=C:\\x", "WSL_UTF8X=keep", "=C:=C:\\", "WSL_UTF8=1"}));
+}
+
+// Text as the wsl.exe of Windows 10 prints it: UTF-16, little-endian.
+std::string Utf16LE(std::string_view utf8) {
+  std::string out;
+  for (const char16_t u : Utf16(utf8)) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+TEST(WSLText, DecodesUtf16AndLeavesUtf8Alone) {
+  const std::string bom = "\xff\xfe";
+  struct Case {
+    std::string_view name;
+    std::string raw, text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"byte-order mark", bom + Utf16LE("Default Version: 2\r\n"), "Default Version: 2\r\n"},
+           {"no mark, NUL bytes", Utf16LE("  NAME   STATE   VERSION\r\n* Vesk   Running   2\r\n"),
+            "  NAME   STATE   VERSION\r\n* Vesk   Running   2\r\n"},
+           {"Cyrillic and a surrogate pair", Utf16LE("Включите виртуализацию 😀"),
+            "Включите виртуализацию 😀"},
+           {"odd length", Utf16LE("ab") + "c", "ab\uFFFD"},
+           {"mark alone", bom, ""},
+           {"plain UTF-8 untouched", "Виртуализация\n\xff broken", "Виртуализация\n\xff broken"},
+           {"empty", "", ""},
+       }) {
+    EXPECT_EQ(WSLText(c.raw), c.text) << c.name;
+  }
+}
+
+TEST(WSLText, EveryRunDecodesItsOutput) {
+  FakeHost fake;
+  fake.processes.reply = [](const Child&) {
+    return Exit(1, Utf16LE("There is no distribution.\r\n"));
+  };
+  const WSLRun run = DistroExec(fake.host, {"true"});
+  EXPECT_EQ(run.output, "There is no distribution.\r\n");
+  EXPECT_FALSE(run.status);
 }
 
 TEST(WSLRunner, CommandLinesOfEveryOperation) {
@@ -161,6 +204,19 @@ TEST(StartDaemon, GivesUpAfter25SecondsPointingAtTheLog) {
             "демон не открыл сокет. Журнал: C:\\Users\\u\\AppData\\Local\\Vesk\\veskd.log");
   EXPECT_GE(fake.clock.now - start, std::chrono::seconds(25));
   EXPECT_LT(fake.clock.now - start, std::chrono::milliseconds(25400));
+}
+
+// The app closing while the daemon comes up: the wait ends at the next poll, not after 25 s.
+TEST(StartDaemon, AStopRequestEndsTheWait) {
+  FakeHost fake;
+  fake.processes.reply = [](const Child& c) { return Exit(IsStatus(c) ? 1 : 0); };
+  std::stop_source stop;
+  fake.clock.onSleep = [&] { stop.request_stop(); };
+  const Status s = StartDaemon(fake.host, stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrCanceled));
+  EXPECT_EQ(fake.processes.starts.size(), 1u) << "the daemon was started before the stop";
+  EXPECT_EQ(fake.clock.sleeps.size(), 1u);
 }
 
 TEST(StartDaemon, ReportsLogAndStartFailures) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "desktop/sha256.h"
@@ -41,11 +42,34 @@ class TestPlatform final : public Platform {
   std::string BrowseFolder(void*, const std::string& title) override {
     return "D:\\Picked " + title;
   }
-  Status RelaunchElevated(const std::string& params) override {
+  void SetTitle(void* window, const std::string& title) override {
+    EXPECT_EQ(window, view.load()->Window());
+    std::lock_guard lock(mu);
+    titles.push_back(title);
+  }
+  /// The captions set so far, once there are n of them (or after 5 s).
+  std::vector<std::string> Titles(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (titles.size() >= n) return titles;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return titles;
+  }
+  Status RelaunchElevated(void* owner, const std::string& params) override {
     relaunches.push_back(params);
+    relaunchOwners.push_back(owner);
+    relaunchThreads.push_back(std::this_thread::get_id());
     if (refuse) return Fail(*refuse);
     return {};
   }
+  std::mutex mu;  // titles: set on the window thread
+  std::vector<std::string> titles;
+  std::vector<void*> relaunchOwners;
+  std::vector<std::thread::id> relaunchThreads;
 };
 
 class WizardTest : public ::testing::Test {
@@ -56,6 +80,7 @@ class WizardTest : public ::testing::Test {
   Deps deps{m.host, m.http, {"https://alpine.test/a.tar.gz", desktop::Sha256Hex("alpine")}};
   std::thread ui;
   std::optional<Status> ended;
+  std::thread::id windowThread;
 
   void SetUp() override {
     ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
@@ -75,6 +100,7 @@ class WizardTest : public ::testing::Test {
   }
   void Start(bool automatic = false, std::string dir = "", std::string lang = "") {
     ui = std::thread([=, this] {
+      windowThread = std::this_thread::get_id();
       ended =
           runWizard(platform, deps, {"cli", "app", "l", "d", "b", "", "u"}, automatic, dir, lang);
     });
@@ -129,12 +155,16 @@ TEST_F(WizardTest, EveryStepInFourLanguages) {
   EXPECT_EQ(Eval("document.getElementById('back').classList.contains('hidden')"), true);
   EXPECT_EQ(Eval("document.querySelector('img').src.startsWith('data:image/png;base64,')"), true);
   // The language buttons switch every text at once.
+  std::vector<std::string> titles;
   for (const auto& c : cases) {
     Eval("[...document.querySelectorAll('[data-lang]')].find(b => b.textContent === '" + c.button +
          "').click(), 0");
     EXPECT_EQ(Step(), c.steps[0]) << c.code;
     EXPECT_EQ(Eval("document.title"), c.title);
+    titles.push_back(c.title);
   }
+  // The window's own caption follows the chosen language too.
+  EXPECT_EQ(platform.Titles(titles.size()), titles);
   for (const auto& c : cases) {
     Eval("S.page = 0; S.lang = '" + c.code + "'; render(), 0");
     for (int page = 1; page <= 2; ++page) {
@@ -222,6 +252,7 @@ TEST_F(WizardTest, AutomaticModeInstallsAtOnceAndShowsTheError) {
   Wait("S.page === 6");
   EXPECT_EQ(Step(), "Done");
   EXPECT_EQ(Eval("document.title"), "Vesk Setup");
+  EXPECT_EQ(platform.asked.title, "Vesk Setup") << "the caption is in the language from the start";
   EXPECT_EQ(Eval("document.getElementById('message').className"), "error");
   EXPECT_EQ(Eval("document.getElementById('message').textContent"),
             "не удалось создать дистрибутив: <import> & failed");
@@ -236,6 +267,9 @@ TEST_F(WizardTest, ElevatedRestartClosesTheWindowOrShowsTheRefusal) {
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ(platform.relaunches,
             std::vector<std::string>{"--install --dir \"C:\\Users\\Home User\\Vesk\" --lang de"});
+  // Asked on the window thread (the one that ran the loop), owned by the window.
+  EXPECT_EQ(platform.relaunchThreads, std::vector<std::thread::id>{windowThread});
+  EXPECT_EQ(platform.relaunchOwners, std::vector<void*>{platform.view.load()->Window()});
   platform.view = nullptr;
 
   platform.refuse = Error("The operation was canceled by the user.");

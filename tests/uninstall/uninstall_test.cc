@@ -39,11 +39,26 @@ TEST(Copy, NameCommandLinesAndStartScript) {
   EXPECT_FALSE(launchedCopy("C:\\Vesk\\VeskUninstall.exe"));
   EXPECT_TRUE(launchedCopy("VeskUninstall-run.exe"));
 
-  EXPECT_EQ(selfDeleteCommandLine("C:\\Users\\Home User\\Temp\\VeskUninstall-run.exe"),
-            "cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"C:\\Users\\Home "
-            "User\\Temp\\VeskUninstall-run.exe\"");
-  EXPECT_EQ(selfDeleteCommandLine("C:\\a\"b\".exe"),
-            "cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q \"C:\\ab.exe\"");
+  // cmd.exe by its full path, run in the system folder, never found in the temporary folder.
+  struct Case {
+    std::string system, path, line;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"C:\\Windows\\system32", "C:\\Users\\Home User\\Temp\\VeskUninstall-run.exe",
+            "C:\\Windows\\system32\\cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q "
+            "\"C:\\Users\\Home User\\Temp\\VeskUninstall-run.exe\""},
+           {"C:\\Windows\\system32", "C:\\a\"b\".exe",
+            "C:\\Windows\\system32\\cmd.exe /c ping 127.0.0.1 -n 2 >nul & del /f /q "
+            "\"C:\\ab.exe\""},
+           {"D:\\My Windows\\System32", "C:\\T\\VeskUninstall-run.exe",
+            "\"D:\\My Windows\\System32\\cmd.exe\" /c ping 127.0.0.1 -n 2 >nul & del /f /q "
+            "\"C:\\T\\VeskUninstall-run.exe\""},
+       }) {
+    const SelfDelete run = selfDeleteCommand(c.system, c.path);
+    EXPECT_EQ(run.program, c.system + "\\cmd.exe");
+    EXPECT_EQ(run.workDir, c.system);
+    EXPECT_EQ(run.commandLine, c.line);
+  }
 
   EXPECT_EQ(startScript(false, "en"), "window.__lang = \"en\";");
   EXPECT_EQ(startScript(true, "ru"), "window.__run = true; window.__lang = \"ru\";");
