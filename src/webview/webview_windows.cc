@@ -237,13 +237,18 @@ class WebView2 final : public WebView {
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClass;
     RegisterClassExW(&wc);
+    // The programs are per-monitor DPI aware, so sizes are physical pixels: the page's size in
+    // 96-DPI units is scaled to the screen the window opens on, and WM_DPICHANGED rescales it.
+    const int dpi = static_cast<int>(GetDpiForSystem());
+    const int width = MulDiv(opts.width, dpi, USER_DEFAULT_SCREEN_DPI);
+    const int height = MulDiv(opts.height, dpi, USER_DEFAULT_SCREEN_DPI);
     int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
     if (opts.center) {
-      x = (GetSystemMetrics(SM_CXSCREEN) - opts.width) / 2;
-      y = (GetSystemMetrics(SM_CYSCREEN) - opts.height) / 2;
+      x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+      y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     }
-    c.hwnd = CreateWindowExW(0, kClass, W(opts.title).c_str(), WS_OVERLAPPEDWINDOW, x, y,
-                             opts.width, opts.height, nullptr, nullptr, inst, &c);
+    c.hwnd = CreateWindowExW(0, kClass, W(opts.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, width,
+                             height, nullptr, nullptr, inst, &c);
     if (c.hwnd == nullptr) return false;
     c.OpenQueue(c.hwnd);
     ShowWindow(c.hwnd, SW_SHOW);
@@ -425,6 +430,13 @@ class WebView2 final : public WebView {
       case WM_SIZE:
         if (core != nullptr) core->Resize();
         return 0;
+      case WM_DPICHANGED: {
+        // Moved to a screen of another scale: take the size Windows suggests for it.
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
       case WM_MOVE:
       case WM_MOVING:
         if (core != nullptr && core->controller != nullptr) {
