@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "brand/brand.h"
-#include "desktop/base64.h"
+#include "util/base64.h"
 
 extern const unsigned char vesk_brand_logo[];
 extern const std::size_t vesk_brand_logo_size;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "desktop/sha256.h"
+#include "util/sha256.h"
 
 namespace vesk::desktop {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/wide.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace vesk::desktop::win {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <future>
 
-#include "desktop/base64.h"
+#include "util/base64.h"
 #include "util/files.h"
 
 extern char** environ;

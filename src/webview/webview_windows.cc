@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/wide.h"
 #include "desktop/win_windows.h"
+#include "util/wide.h"
 #include "webview/webview.h"
 #include "webview/webview2_abi.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "desktop/base64.h"
+#include "util/base64.h"
 
 namespace vesk::brand {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "archive_http.h"
 #include "desktop/fakes.h"
-#include "desktop/sha256.h"
 #include "support/http_server.h"
+#include "util/sha256.h"
 
 namespace vesk::desktop {
 namespace {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/sha256.h"
 #include "installer/install_fixture.h"
 #include "setup/setup.h"
 #include "setup/view_proxy.h"
+#include "util/sha256.h"
 #include "webview/chromium.h"
 
 namespace vesk::setup {

@@ -1,4 +1,4 @@
-#include "desktop/wide.h"
+#include "util/wide.h"
 
 #include "util/utf8.h"
 

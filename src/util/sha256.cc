@@ -1,4 +1,4 @@
-#include "desktop/sha256.h"
+#include "util/sha256.h"
 
 #include <algorithm>
 #include <bit>
