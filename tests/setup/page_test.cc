@@ -8,8 +8,8 @@
 #include "installer/install_fixture.h"
 #include "setup/setup.h"
 #include "setup/view_proxy.h"
+#include "support/chromium.h"
 #include "util/sha256.h"
-#include "webview/chromium.h"
 
 namespace vesk::setup {
 namespace {

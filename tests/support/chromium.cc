@@ -1,4 +1,4 @@
-#include "webview/chromium.h"
+#include "support/chromium.h"
 
 #include <fcntl.h>
 #include <signal.h>
