@@ -25,7 +25,7 @@ target_compile_definitions(vesk_host_headers INTERFACE FMT_HEADER_ONLY UNICODE _
 # quoting, Base64, SHA-256.
 set(util ${PROJECT_SOURCE_DIR}/src/util)
 add_library(vesk_util ${util}/base64.cc ${util}/error.cc ${util}/gojson.cc ${util}/jsondecode.cc
-  ${util}/quote.cc ${util}/sha256.cc ${util}/utf8.cc ${util}/version.cc ${util}/wide.cc)
+  ${util}/quote.cc ${util}/sha256_portable.cc ${util}/utf8.cc ${util}/version.cc ${util}/wide.cc)
 set_source_files_properties(${util}/version.cc PROPERTIES COMPILE_DEFINITIONS "VESK_VERSION=\"${PROJECT_VERSION}\"")
 target_include_directories(vesk_util PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)

@@ -18,7 +18,7 @@ int Main(Platform& platform, const Deps& deps) {
     return 1;
   }
   const std::string data = desktop::winpath::Join(desktop::appDir(deps.host), "app-webview");
-  (void)deps.host.files.MkdirAll(data);
+  IgnoreError(deps.host.files.MkdirAll(data), "the web view reports a folder it cannot use");
   // Declared before the app, so that it outlives the app's background tasks.
   std::unique_ptr<webview::WebView> view = platform.CreateView({.dataDir = data,
                                                                 .title = "Vesk",
@@ -45,7 +45,7 @@ int Main(Platform& platform, const Deps& deps) {
     app.StartWatch();
     app.StartDaemon();
     view->Run();
-    (void)deps.distro.StopDaemon();
+    IgnoreError(deps.distro.StopDaemon(), "the app is closing; nothing is left to tell");
     window.RemoveTray();
     view->Destroy();
   }

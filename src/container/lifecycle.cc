@@ -68,9 +68,11 @@ void MarkVolumes(const Container& c, bool used) {
   for (const auto& v : c.Volumes) {
     const std::string path = v.Name.empty() ? v.HostPath : "";
     if (used) {
-      (void)volume::MarkVolumeUsed(v.Name, path, c.ID);
+      IgnoreError(volume::MarkVolumeUsed(v.Name, path, c.ID),
+                  "the marks only guard deletion; best effort");
     } else {
-      (void)volume::MarkVolumeUnused(v.Name, path, c.ID);
+      IgnoreError(volume::MarkVolumeUnused(v.Name, path, c.ID),
+                  "the marks only guard deletion; best effort");
     }
   }
 }
@@ -106,7 +108,7 @@ class BackgroundAttach {
   }
   BackgroundAttach(const BackgroundAttach&) = delete;
   BackgroundAttach& operator=(const BackgroundAttach&) = delete;
-  ~BackgroundAttach() { (void)Wait(); }
+  ~BackgroundAttach() { IgnoreError(Wait(), "only its end matters here"); }
 
   Status Wait() {
     if (thread_.joinable()) thread_.join();
@@ -136,10 +138,10 @@ class Supervisor {
     if (log_) {
       cleaned_ = true;
       cleanup();
-      (void)log_->Close();
+      IgnoreError(log_->Close(), "clean-up is best effort");
     }
     if (!cleaned_) {
-      (void)name::UnregisterName(c_.ID);
+      IgnoreError(name::UnregisterName(c_.ID), "clean-up is best effort");
       abort(c_);
     }
     if (!reported_) ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
@@ -153,7 +155,8 @@ class Supervisor {
     // The timer signals through the pidfd, and every reap stops it first: its kill can reach
     // only this container's process, never a recycled pid.
     timer_.emplace(kStartTimeout, started_, [this] {
-      if (const InitProcess* p = running_.load()) (void)p->Signal(SIGKILL);
+      if (const InitProcess* p = running_.load())
+        IgnoreError(p->Signal(SIGKILL), "a process that ended already needs no signal");
     });
     MarkVolumes(c_, true);
     log_->Daemon(kInfo, "starting {} on network {}", c_.ID, networkName(c_));
@@ -215,13 +218,13 @@ class Supervisor {
 
   void Kill() {
     if (!proc_) return;
-    (void)proc_->Signal(SIGKILL);
-    (void)Reap();
+    IgnoreError(proc_->Signal(SIGKILL), "a process that ended already needs no signal");
+    IgnoreError(Reap(), "only reaping matters here");
   }
 
   // Waits for the process; the timer is stopped first, so it never signals after the reap.
   Result<ExitState> Reap() {
-    if (attach_) (void)attach_->Wait();
+    if (attach_) IgnoreError(attach_->Wait(), "its result is looked at where the start attaches");
     if (timer_) timer_->Stop();
     return proc_->Wait();
   }
@@ -241,9 +244,10 @@ class Supervisor {
     if (!persisted_) {
       // A start that failed before the record existed: give back what the network set-up took
       // and drop the state directory, so a failed start leaves nothing behind.
-      (void)CleanupNetwork(c_);
+      IgnoreError(CleanupNetwork(c_), "clean-up is best effort");
       RetainLogs(c_);
-      (void)files::RemoveAll(fmt::format("{}/{}", kStateDir, c_.ID));
+      IgnoreError(files::RemoveAll(fmt::format("{}/{}", kStateDir, c_.ID)),
+                  "clean-up is best effort");
     } else if (!reported_ && !c_.HostVeth.empty()) {
       // The record knows no link names, and a pair that never moved into the container's
       // namespace does not end with it.

@@ -79,7 +79,8 @@ std::shared_ptr<std::mutex> StopLock(const std::string& id) {
 
 void ReleaseVolumes(const Container& c) {
   for (const auto& v : c.Volumes) {
-    (void)volume::MarkVolumeUnused(v.Name, v.Name.empty() ? v.HostPath : "", c.ID);
+    IgnoreError(volume::MarkVolumeUnused(v.Name, v.Name.empty() ? v.HostPath : "", c.ID),
+                "clean-up is best effort");
   }
 }
 
@@ -105,7 +106,7 @@ Status stopContainer(const ContainerDown& target, bool signal) {
 
   if (signal && c.Pid != 0) Terminate(static_cast<pid_t>(c.Pid));
   ReleaseVolumes(c);
-  (void)CleanupNetwork(c);
+  IgnoreError(CleanupNetwork(c), "clean-up is best effort");
   if (!c.Name.empty()) {
     if (auto un = name::UnregisterName(c.ID); !un) {
       fmt::print("\u26a0Warning: failed to unregister name {}: {}\n", c.Name, un.error().message());
@@ -170,10 +171,10 @@ void RuntimeCleanup() {
       auto record = DecodeRecord(*text);
       if (!record) continue;
       if (record->Pid != 0 && system::IsContainerInit(static_cast<pid_t>(record->Pid))) continue;
-      (void)CleanupNetwork(*record);
+      IgnoreError(CleanupNetwork(*record), "clean-up is best effort");
       // Ended while no daemon watched it: its logs are all that tells why.
       if (std::string_view(base) == kStateDir) RetainLogs(*record);
-      (void)files::RemoveAll(dir);
+      IgnoreError(files::RemoveAll(dir), "clean-up is best effort");
     }
   }
 }

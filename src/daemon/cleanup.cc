@@ -142,9 +142,9 @@ void cleanContainerResources(const std::string& id) {
   auto registry = volume::LoadRegistry();
   if (registry && registry->Volumes) {
     for (const auto& v : *registry->Volumes)
-      (void)volume::MarkVolumeUnused(v.Name, v.Path, id);
+      IgnoreError(volume::MarkVolumeUnused(v.Name, v.Path, id), "clean-up is best effort");
   }
-  (void)name::UnregisterName(id);
+  IgnoreError(name::UnregisterName(id), "clean-up is best effort");
 }
 
 void releaseContainerFromAllNetworks(const network::NetManager& manager, const std::string& id) {
@@ -153,7 +153,7 @@ void releaseContainerFromAllNetworks(const network::NetManager& manager, const s
   for (const auto& n : *nets) {
     auto fresh = manager.GetNetwork(n.name);
     if (fresh && fresh->containers && fresh->containers->contains(id)) {
-      (void)network::NewIPAM(manager).ReleaseIP(n.name, id);
+      IgnoreError(network::NewIPAM(manager).ReleaseIP(n.name, id), "clean-up is best effort");
     }
   }
 }
@@ -174,8 +174,10 @@ void cleanRuntimeContainers() {
     // while its name goes free for another container.
     if (manager) releaseContainerFromAllNetworks(*manager, id);
     cleanContainerResources(id);
-    (void)files::RemoveAll(fmt::format("{}/{}", container::kStateDir, id));
-    (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));
+    IgnoreError(files::RemoveAll(fmt::format("{}/{}", container::kStateDir, id)),
+                "clean-up is best effort");
+    IgnoreError(files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id)),
+                "clean-up is best effort");
   }
 }
 
@@ -191,7 +193,8 @@ void cleanLibContainers() {
     Say(fmt::format("InitCleanUp: removing orphaned lib container {}\n", id));
     releaseContainerFromAllNetworks(*manager, id);
     cleanContainerResources(id);
-    (void)files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id));
+    IgnoreError(files::RemoveAll(fmt::format("{}/{}", container::kRootsDir, id)),
+                "clean-up is best effort");
   }
 }
 
@@ -261,7 +264,7 @@ void cleanForwards() {
     std::vector<std::string> del = {"-t", "nat", "-D", "VESK"};
     del.insert(del.end(), words.begin() + 2, words.end());
     del.push_back("--wait");
-    (void)network::RunIPTables(del);
+    IgnoreError(network::RunIPTables(del), "clean-up is best effort");
   }
 }
 
@@ -289,7 +292,8 @@ void cleanNetworks() {
       network::ipcmd::LinkDel(port);
     network::ipcmd::LinkDel(net->name);
     removeNetworkRules(net->name, net->subnet);
-    (void)files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file));
+    IgnoreError(files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file)),
+                "clean-up is best effort");
   }
 }
 

@@ -1,31 +1,33 @@
-// SHA-256 for the installer's archive check: the Windows programs carry no crypto library, and the
-// archive digest is the one place they need a hash.
+// SHA-256, the one digest of the code base: image blobs and manifests, bridge names, the
+// installer's archive check. OpenSSL's on Linux; the Windows programs carry no crypto library and
+// get the standard's algorithm written out (sha256_portable.cc).
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-namespace vesk::desktop {
+namespace vesk {
 
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void Update(std::string_view data);
   /// The digest as 64 lower-case hexadecimal characters; the object is spent afterwards.
   std::string HexDigest();
 
  private:
-  void Block(const unsigned char* p);
-
-  std::array<std::uint32_t, 8> h_;
-  std::array<unsigned char, 64> buf_{};
-  std::size_t used_ = 0;
-  std::uint64_t bytes_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /// The digest of data as 64 lower-case hexadecimal characters.
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace vesk::desktop
+}  // namespace vesk

@@ -4,9 +4,25 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::desktop {
+namespace vesk {
 
 std::u16string Utf16(std::string_view utf8);
 std::string Utf8(std::u16string_view utf16);
 
-}  // namespace vesk::desktop
+#if defined(_WIN32)
+namespace win {
+
+/// The Win32 API's wide strings, which are UTF-16 there.
+inline std::wstring W(std::string_view utf8) {
+  const std::u16string u = Utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+inline std::string U(std::wstring_view w) {
+  return Utf8(std::u16string(w.begin(), w.end()));
+}
+
+}  // namespace win
+#endif
+
+}  // namespace vesk

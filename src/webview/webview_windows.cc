@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "desktop/win_windows.h"
 #include "util/wide.h"
 #include "webview/webview.h"
 #include "webview/webview2_abi.h"
@@ -17,8 +16,8 @@
 namespace vesk::webview {
 namespace {
 
-using desktop::win::U;
-using desktop::win::W;
+using win::U;
+using win::W;
 
 // {00000000-0000-0000-c000-000000000046}
 constexpr GUID kIIDUnknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -53,7 +53,7 @@ class WizardTest : public ::testing::Test {
   ScriptedMachine m;
   TestPlatform platform;
   std::string archive = "alpine";
-  Deps deps{m.host, m.http, {"https://alpine.test/a.tar.gz", desktop::Sha256Hex("alpine")}};
+  Deps deps{m.host, m.http, {"https://alpine.test/a.tar.gz", Sha256Hex("alpine")}};
   std::thread ui;
   std::optional<Status> ended;
 
