@@ -21,10 +21,11 @@ add_library(nlohmann_json::nlohmann_json ALIAS vesk_host_headers)
 target_compile_definitions(vesk_host_headers INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN NOMINMAX)
 
-# The part of util that needs no POSIX: errors, the JSON writer and reader, UTF-8, quoting.
+# The part of util that needs no POSIX: errors, the JSON writer and reader, UTF-8 and UTF-16,
+# quoting, Base64, SHA-256.
 set(util ${PROJECT_SOURCE_DIR}/src/util)
-add_library(vesk_util ${util}/error.cc ${util}/gojson.cc ${util}/jsondecode.cc ${util}/quote.cc
-  ${util}/utf8.cc ${util}/version.cc)
+add_library(vesk_util ${util}/base64.cc ${util}/error.cc ${util}/gojson.cc ${util}/jsondecode.cc
+  ${util}/quote.cc ${util}/sha256_portable.cc ${util}/utf8.cc ${util}/version.cc ${util}/wide.cc)
 set_source_files_properties(${util}/version.cc PROPERTIES COMPILE_DEFINITIONS "VESK_VERSION=\"${PROJECT_VERSION}\"")
 target_include_directories(vesk_util PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)

@@ -52,8 +52,9 @@ class Window final : public app::Window {
             },
             [this](const std::string& text) {
               const std::string dir = desktop::appDir(host_);
-              (void)host_.files.MkdirAll(dir);
-              (void)host_.files.WriteFile(desktop::winpath::Join(dir, "tray.log"), text);
+              IgnoreError(host_.files.MkdirAll(dir), "the tray log is a diagnostic; best effort");
+              IgnoreError(host_.files.WriteFile(desktop::winpath::Join(dir, "tray.log"), text),
+                          "the tray log is a diagnostic; best effort");
             }) {}
 
   void SetDarkTitle(bool dark) override {
@@ -139,7 +140,7 @@ LRESULT CALLBACK VeskWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 void SetWindowIcon(desktop::Host& host, HWND hwnd) {
   const std::string dir = desktop::appDir(host);
-  (void)host.files.MkdirAll(dir);
+  IgnoreError(host.files.MkdirAll(dir), "writing into it reports the failure");
   desktop::SetWindowIcon(host, hwnd, desktop::winpath::Join(dir, "vesk.ico"), brand::ICO());
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "desktop/bridge.h"
 #include "desktop/win_windows.h"
 
 namespace {

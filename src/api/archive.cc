@@ -2,21 +2,23 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "api/safepath.h"
 #include "api/source.h"
 #include "util/fd.h"
+#include "util/io.h"
 #include "util/jsondecode.h"
 #include "util/path.h"
 #include "util/quote.h"
+#include "util/sha256.h"
 
 namespace vesk::api {
 namespace {
@@ -163,9 +165,8 @@ Result<std::string> ReadRegion(const Region& r, const std::string& shown) {
   std::string out(static_cast<std::size_t>(r.size), '\0');
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = pread(r.fd->get(), out.data() + done, out.size() - done,
-                            r.offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::PRead(r.fd->get(), out.data() + done, out.size() - done,
+                                r.offset + static_cast<off_t>(done));
     if (n < 0) return Fail(SysError("read", shown, errno));
     if (n == 0) return Fail(Errorf("read {}: unexpected end of file", shown));
     done += static_cast<std::size_t>(n);
@@ -173,14 +174,8 @@ Result<std::string> ReadRegion(const Region& r, const std::string& shown) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex = "sha256:";
-  for (unsigned i = 0; i < len; ++i)
-    hex += fmt::format("{:02x}", md[i]);
-  return hex;
+std::string DigestOf(std::string_view data) {
+  return "sha256:" + Sha256Hex(data);
 }
 
 // A layer read from its region, its compression told by its first bytes, its digest checked
@@ -196,13 +191,7 @@ class RegionLayer final : public LayerStream {
         compression_ = Compression::kZstd;
       }
     }
-    if (!digest_.empty()) {
-      ctx_ = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-    }
-  }
-  ~RegionLayer() override {
-    if (ctx_ != nullptr) EVP_MD_CTX_free(ctx_);
+    if (!digest_.empty()) sum_.emplace();
   }
   RegionLayer(const RegionLayer&) = delete;
   RegionLayer& operator=(const RegionLayer&) = delete;
@@ -211,31 +200,23 @@ class RegionLayer final : public LayerStream {
     const off_t left = r_.size - pos_;
     const std::size_t want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(left));
     if (want == 0) return std::size_t{0};
-    ssize_t n;
-    do {
-      n = pread(r_.fd->get(), buf.data(), want, r_.offset + pos_);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = io::PRead(r_.fd->get(), buf.data(), want, r_.offset + pos_);
     if (n < 0) return Fail(SysError("read", shown_, errno));
     if (n == 0) return Fail(Errorf("read {}: unexpected end of file", shown_));
     pos_ += n;
-    if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, buf.data(), static_cast<std::size_t>(n));
+    if (sum_) sum_->Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     return static_cast<std::size_t>(n);
   }
 
   Status Finish() override {
-    if (ctx_ == nullptr) return {};
+    if (!sum_) return {};
     std::vector<char> rest(256 * 1024);
     for (;;) {
       auto n = Read(rest);
       if (!n) return Fail(n.error());
       if (*n == 0) break;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string got = "sha256:";
-    for (unsigned i = 0; i < len; ++i)
-      got += fmt::format("{:02x}", md[i]);
+    const std::string got = "sha256:" + sum_->HexDigest();
     if (got != digest_) return Fail(Errorf("blob {}: digest mismatch (got {})", digest_, got));
     return {};
   }
@@ -247,7 +228,7 @@ class RegionLayer final : public LayerStream {
   std::string shown_;
   std::string digest_;
   Compression compression_ = Compression::kNone;
-  EVP_MD_CTX* ctx_ = nullptr;
+  std::optional<Sha256> sum_;  // only when the archive names a digest
   off_t pos_ = 0;
 };
 
@@ -297,7 +278,7 @@ class ArchiveSource final : public ImportSource {
     if (!region) return Fail(region.error());
     auto text = ReadRegion(*region, path_ + ": " + name);
     if (!text) return Fail(text.error());
-    if (!digest.empty() && Sha256Hex(*text) != digest) {
+    if (!digest.empty() && DigestOf(*text) != digest) {
       return Fail(Errorf("{}: {} does not match its digest", path_, name));
     }
     auto value = json::Parse(*text);

@@ -1,6 +1,5 @@
 #include "api/beneath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 
 #include <cerrno>
 #include <vector>
+
+#include "util/dir.h"
 
 namespace vesk::api {
 namespace {
@@ -43,21 +44,10 @@ Error SysOrEscape(std::string_view op, const std::string& shown, int err) {
 
 // Empties the directory open at dirfd, removing entries by name so links are never followed.
 Status EmptyDir(int dirfd, const std::string& shown) {
-  const int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(SysError("open", shown, errno));
-  DIR* d = fdopendir(dup);
-  if (d == nullptr) {
-    const int err = errno;
-    close(dup);
-    return Fail(SysError("open", shown, err));
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  for (const auto& n : names) {
+  auto entries = files::ListDirAt(dirfd, shown);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    const std::string& n = e.name;
     const std::string child = shown + "/" + n;
     if (unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR) return Fail(SysError("unlinkat", child, errno));
@@ -219,19 +209,15 @@ Result<std::string> Beneath::Resolved(std::string_view rel) const {
 Result<std::vector<std::pair<std::string, bool>>> Beneath::List(std::string_view rel) const {
   Fd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY, 0));
   if (!fd.valid()) return Fail(SysOrEscape("open", Shown(rel), errno));
-  const int dirfd = fd.get();
-  DIR* d = fdopendir(fd.release());
-  if (d == nullptr) return Fail(SysError("open", Shown(rel), errno));
+  auto entries = files::ListDirAt(fd.get(), Shown(rel));
+  if (!entries) return Fail(entries.error());
   std::vector<std::pair<std::string, bool>> out;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+  for (auto& e : *entries) {
     struct stat st {};
     const bool dir =
-        fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    out.emplace_back(std::string(n), dir);
+        fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    out.emplace_back(std::move(e.name), dir);
   }
-  closedir(d);
   return out;
 }
 

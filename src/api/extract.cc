@@ -10,6 +10,7 @@
 #include "api/linkrewrite.h"
 #include "api/safepath.h"
 #include "api/tarstream.h"
+#include "util/io.h"
 #include "util/path.h"
 #include "util/quote.h"
 
@@ -35,13 +36,8 @@ std::string Parent(std::string_view rel) {
 
 Status WriteAll(int fd, const char* data, std::size_t size, la_int64_t offset,
                 const std::string& shown) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", shown, errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
+  if (const int err = io::PWriteAll(fd, std::string_view(data, size), offset); err != 0) {
+    return Fail(SysError("write", shown, err));
   }
   return {};
 }

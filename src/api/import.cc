@@ -16,6 +16,7 @@
 #include "api/source.h"
 #include "api/startscript.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/path.h"
 #include "util/quote.h"
 
@@ -82,12 +83,8 @@ Status Finish(const std::string& staging, const ImageConfig& config) {
   if (!file) return Fail(file.error());
   const std::string script = StartScript(config);
   const std::string shown = root->Shown("entrypoint.sh");
-  std::string_view left = script;
-  while (!left.empty()) {
-    const ssize_t n = write(file->get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", shown, errno));
-    left.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = io::WriteAll(file->get(), script); err != 0) {
+    return Fail(SysError("write", shown, err));
   }
   if (fchmod(file->get(), 0755) != 0) return Fail(SysError("chmod", shown, errno));
   if (close(file->release()) != 0) return Fail(SysError("close", shown, errno));
@@ -151,7 +148,7 @@ Status ImportImage(const ImportRequest& req) {
     (void)files::RemoveAll(staging);  // now the old image
     return {};
   }();
-  if (!result) (void)files::RemoveAll(staging);
+  if (!result) IgnoreError(files::RemoveAll(staging), "the import's own error is the one reported");
   return result;  // the lock goes last, after the staging directory
 }
 

@@ -60,7 +60,7 @@ Status PullImage(std::string_view name) {
     }
     return {};
   }();
-  if (!result) (void)files::RemoveAll(staging);
+  if (!result) IgnoreError(files::RemoveAll(staging), "the pull's own error is the one reported");
   return result;  // the lock goes last, after the staging directory
 }
 

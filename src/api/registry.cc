@@ -1,12 +1,12 @@
 #include "api/registry.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <map>
 
 #include "util/jsondecode.h"
 #include "util/quote.h"
+#include "util/sha256.h"
 
 namespace vesk::api {
 namespace {
@@ -31,26 +31,8 @@ bool ValidDigest(std::string_view d) {
   return d.substr(7).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string Sha256Hex(const EVP_MD_CTX* done_ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(copy, done_ctx);
-  EVP_DigestFinal_ex(copy, md, &len);
-  EVP_MD_CTX_free(copy);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i)
-    hex += fmt::format("{:02x}", md[i]);
-  return "sha256:" + hex;
-}
-
 std::string Sha256Of(std::string_view data) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  std::string d = Sha256Hex(ctx);
-  EVP_MD_CTX_free(ctx);
-  return d;
+  return "sha256:" + Sha256Hex(data);
 }
 
 std::string MediaType(const HttpResponse& r, const json::Value& body) {
@@ -125,17 +107,14 @@ Challenge ParseChallenge(std::string_view h) {
 class BlobStream final : public LayerStream {
  public:
   BlobStream(std::unique_ptr<HttpStream> body, Descriptor d, Compression c)
-      : body_(std::move(body)), desc_(std::move(d)), compression_(c), ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  }
-  ~BlobStream() override { EVP_MD_CTX_free(ctx_); }
+      : body_(std::move(body)), desc_(std::move(d)), compression_(c) {}
   BlobStream(const BlobStream&) = delete;
   BlobStream& operator=(const BlobStream&) = delete;
 
   Result<std::size_t> Read(std::span<char> buf) override {
     auto n = body_->Read(buf);
     if (!n) return Fail(n.error());
-    EVP_DigestUpdate(ctx_, buf.data(), *n);
+    sum_.Update(std::string_view(buf.data(), *n));
     received_ += static_cast<std::int64_t>(*n);
     return n;
   }
@@ -147,7 +126,7 @@ class BlobStream final : public LayerStream {
       if (!n) return Fail(n.error());
       if (*n == 0) break;
     }
-    const std::string got = Sha256Hex(ctx_);
+    const std::string got = "sha256:" + sum_.HexDigest();
     if (got != desc_.digest) {
       return Fail(Errorf("blob {}: digest mismatch (got {})", desc_.digest, got));
     }
@@ -164,7 +143,7 @@ class BlobStream final : public LayerStream {
   std::unique_ptr<HttpStream> body_;
   Descriptor desc_;
   Compression compression_;
-  EVP_MD_CTX* ctx_;
+  Sha256 sum_;
   std::int64_t received_ = 0;
 };
 

@@ -224,7 +224,8 @@ void App::save() {
   }
   s.Tray = trayOn.load() == 1;
   s.TraySet = true;
-  (void)desktop::SaveSettings(d_.host, s);
+  IgnoreError(desktop::SaveSettings(d_.host, s),
+              "the choice holds for this run even when it cannot be saved");
 }
 
 void App::refresh() {
@@ -300,7 +301,8 @@ void App::storeAccount(const std::string& email, const std::string& token, bool 
   s.TraySet = true;
   s.Email = email;
   s.Token = token;
-  (void)desktop::SaveSettings(d_.host, s);
+  IgnoreError(desktop::SaveSettings(d_.host, s),
+              "the session holds for this run even when it cannot be saved");
 }
 
 void App::checkAccount() {

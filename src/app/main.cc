@@ -18,7 +18,7 @@ int Main(Platform& platform, const Deps& deps) {
     return 1;
   }
   const std::string data = desktop::winpath::Join(desktop::appDir(deps.host), "app-webview");
-  (void)deps.host.files.MkdirAll(data);
+  IgnoreError(deps.host.files.MkdirAll(data), "the web view reports a folder it cannot use");
   // Declared before the app, so that it outlives the app's background tasks.
   std::unique_ptr<webview::WebView> view = platform.CreateView({.dataDir = data,
                                                                 .title = "Vesk",
@@ -49,7 +49,7 @@ int Main(Platform& platform, const Deps& deps) {
     // apart from the daemon's stop, so that a new start does not find it still running.
     const auto closed = std::chrono::steady_clock::now();
     app.BeginShutdown();
-    (void)deps.distro.StopDaemon();
+    IgnoreError(deps.distro.StopDaemon(), "the app is closing; nothing is left to tell");
     window.RemoveTray();
     if (!app.Drain(closed + deps.quitGrace)) platform.Abandon();
     view->Destroy();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "brand/brand.h"
-#include "desktop/base64.h"
+#include "util/base64.h"
 
 extern const unsigned char vesk_brand_logo[];
 extern const std::size_t vesk_brand_logo_size;
@@ -83,7 +83,7 @@ std::string ICO() {
 }
 
 std::string withLogo(std::string_view page) {
-  const std::string logo = "data:image/png;base64," + desktop::Base64Encode(SmallPNG(128));
+  const std::string logo = "data:image/png;base64," + Base64Encode(SmallPNG(128));
   std::string out;
   constexpr std::string_view kMark = "__LOGO__";
   for (std::size_t at; (at = page.find(kMark)) != std::string_view::npos;) {

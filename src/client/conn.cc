@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/io.h"
+
 namespace vesk::client {
 
 namespace {
@@ -80,24 +82,16 @@ Error Conn::OpError(std::string_view op, int errnum) const {
 }
 
 Status Conn::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OpError("write", errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = io::SendAll(fd_.get(), data); err != 0) return Fail(OpError("write", err));
   return {};
 }
 
 Result<std::string> Conn::Read() {
   std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OpError("read", errno));
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
+  const ssize_t n = io::Read(fd_.get(), buf.data(), buf.size());
+  if (n < 0) return Fail(OpError("read", errno));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 }  // namespace vesk::client

@@ -142,17 +142,21 @@ class Session {
       if (p[2].revents != 0) {
         while (::read(winch_read_.get(), buf, sizeof buf) > 0) {
         }
-        if (auto size = WindowSize(in_)) (void)conn_.Write(*size);
+        if (auto size = WindowSize(in_))
+          IgnoreError(conn_.Write(*size),
+                      "a lost connection ends the session through the read side");
       }
       if (p[1].revents != 0) {
         const ssize_t n = ::read(in_, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           input_open = false;
-          (void)conn_.Write(frame::Encode(frame::kEndInput, ""));
+          IgnoreError(conn_.Write(frame::Encode(frame::kEndInput, "")),
+                      "a lost connection ends the session through the read side");
         } else {
-          (void)conn_.Write(
-              frame::Encode(frame::kInput, std::string_view(buf, static_cast<std::size_t>(n))));
+          IgnoreError(conn_.Write(frame::Encode(
+                          frame::kInput, std::string_view(buf, static_cast<std::size_t>(n)))),
+                      "a lost connection ends the session through the read side");
         }
       }
       if (p[0].revents != 0) {

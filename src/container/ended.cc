@@ -73,11 +73,12 @@ void Keep(const std::string& src, const std::string& dst) {
   struct stat st {};
   if (stat(src.c_str(), &st) != 0) return;
   if (st.st_size > kEndedFileCap) {
-    (void)CopyTail(src, dst, st.st_size);
+    IgnoreError(CopyTail(src, dst, st.st_size), "keeping old logs is best effort");
     return;
   }
   if (link(src.c_str(), dst.c_str()) == 0) return;
-  if (auto text = files::Read(src)) (void)files::Write(dst, *text);
+  if (auto text = files::Read(src))
+    IgnoreError(files::Write(dst, *text), "keeping old logs is best effort");
 }
 
 // Drops the oldest beyond the bounds, per project and in all.
@@ -86,7 +87,8 @@ void Prune() {
   int total = 0;
   for (const Retained& r : ListRetained()) {
     const int n = ++per_project[r.record.CmdPath];
-    if (n > kEndedPerProject || ++total > kEndedTotal) (void)files::RemoveAll(r.dir);
+    if (n > kEndedPerProject || ++total > kEndedTotal)
+      IgnoreError(files::RemoveAll(r.dir), "pruning is best effort");
   }
 }
 
@@ -147,7 +149,7 @@ void RetainLogs(const Container& c) {
   }
   // Written last: a copy is listed only once it is whole.
   if (!files::WriteAtomic(dir + "/container.json", EncodeRecord(c))) {
-    (void)files::RemoveAll(dir);
+    IgnoreError(files::RemoveAll(dir), "keeping old logs is best effort");
     return;
   }
   Prune();

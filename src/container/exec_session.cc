@@ -17,6 +17,7 @@
 #include "container/commands.h"
 #include "util/fd.h"
 #include "util/frame.h"
+#include "util/io.h"
 #include "util/process.h"
 
 namespace vesk::container {
@@ -124,12 +125,8 @@ class Pump {
   }
 
   void WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t w = write(main_, data.data(), data.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(w));
-    }
+    // A terminal that went away ends the session elsewhere; nothing to report here.
+    io::WriteAll(main_, data);
   }
 
   Stream& out_;
@@ -163,7 +160,7 @@ Status ExecSession(Stream& out, const std::vector<std::string>& argv,
     term->main.reset();
     pollfd p{child->ended_fd(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(kHangupGrace.count())) <= 0) child->SignalGroup(SIGKILL);
-    (void)child->Wait();
+    IgnoreError(child->Wait(), "only reaping matters here; the session's end was reported");
     return {};
   }
   pump.Drain();

@@ -17,6 +17,7 @@
 #include "container/commands.h"
 #include "system/process.h"
 #include "util/fd.h"
+#include "util/io.h"
 
 namespace vesk::container {
 namespace {
@@ -44,8 +45,7 @@ Result<off_t> TailStart(int fd, std::int64_t lines) {
   for (off_t pos = end; pos > 0;) {
     const off_t from = std::max<off_t>(0, pos - static_cast<off_t>(kBlock));
     const auto want = static_cast<std::size_t>(pos - from);
-    const ssize_t n = pread(fd, buf.data(), want, from);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::PRead(fd, buf.data(), want, from);
     if (n < 0) return Fail(SysError("read", "log", errno));
     if (static_cast<std::size_t>(n) != want) return end;  // the file shrank: show it all
     for (std::size_t i = want; i-- > 0;) {
@@ -65,8 +65,7 @@ Result<off_t> TailStart(int fd, std::int64_t lines) {
 bool CopyNew(int fd, off_t& offset, Stream& out) {
   std::string buf(kBlock, '\0');
   for (;;) {
-    const ssize_t n = pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::PRead(fd, buf.data(), buf.size(), offset);
     if (n <= 0) return true;
     offset += n;
     out.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));

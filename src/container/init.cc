@@ -72,7 +72,8 @@ void ContainerInit(int argc, char** argv) {
   must(syscall(SYS_pivot_root, rootfs.c_str(), old_root.c_str()) == 0);
   must(chdir("/") == 0);
   must(umount2("/.pivot_root", MNT_DETACH) == 0);
-  (void)files::RemoveAll("/.pivot_root");
+  IgnoreError(files::RemoveAll("/.pivot_root"),
+              "an empty leftover directory in the container's root harms nothing");
   must(mount("proc", "/proc", "proc", 0, nullptr) == 0);
   if (!workdir.empty()) (void)!chdir(workdir.c_str());  // stays in "/" when it is missing
 

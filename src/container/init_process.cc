@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/io.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -107,12 +108,9 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   report_write.reset();
   InitProcess proc(static_cast<pid_t>(pid), Fd(pidfd));
   int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = io::Read(report_read.get(), &child_errno, sizeof child_errno);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    (void)proc.Wait();
+    IgnoreError(proc.Wait(), "only reaping matters; the child's report is the error");
     return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(child_errno)));
   }
   return proc;
@@ -133,8 +131,8 @@ InitProcess::~InitProcess() {
 
 void InitProcess::End() noexcept {
   if (!pidfd_.valid()) return;
-  (void)Signal(SIGKILL);
-  (void)Wait();
+  IgnoreError(Signal(SIGKILL), "a process that ended already needs no signal");
+  IgnoreError(Wait(), "only the reap matters to an owner letting go");
   pidfd_.reset();
 }
 

@@ -69,14 +69,15 @@ Status Leftovers::Release(const StopClaim&) {
     auto registry = volume::LoadRegistry();
     if (registry && registry->Volumes) {
       for (const auto& v : *registry->Volumes)
-        (void)volume::MarkVolumeUnused(v.Name, v.Path, id);
+        IgnoreError(volume::MarkVolumeUnused(v.Name, v.Path, id), "clean-up is best effort");
     }
     if (c_.NetworkManager) ReleaseAddressEverywhere(*c_.NetworkManager, id);
     network::ipcmd::LinkDel(c_.HostVeth);
     network::ipcmd::LinkDel(c_.PeerName);
   } else {
     for (const auto& v : c_.Volumes)
-      (void)volume::MarkVolumeUnused(v.Name, v.Name.empty() ? v.HostPath : "", id);
+      IgnoreError(volume::MarkVolumeUnused(v.Name, v.Name.empty() ? v.HostPath : "", id),
+                  "clean-up is best effort");
     // The forwards go before the address: once released, the address may be given to a starting
     // container whose forwards must not be the ones removed here.
     if (ours) RemoveForwards(c_);

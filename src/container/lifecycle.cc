@@ -65,9 +65,11 @@ void MarkVolumes(const Container& c, bool used) {
   for (const auto& v : c.Volumes) {
     const std::string path = v.Name.empty() ? v.HostPath : "";
     if (used) {
-      (void)volume::MarkVolumeUsed(v.Name, path, c.ID);
+      IgnoreError(volume::MarkVolumeUsed(v.Name, path, c.ID),
+                  "the marks only guard deletion; best effort");
     } else {
-      (void)volume::MarkVolumeUnused(v.Name, path, c.ID);
+      IgnoreError(volume::MarkVolumeUnused(v.Name, path, c.ID),
+                  "the marks only guard deletion; best effort");
     }
   }
 }
@@ -103,7 +105,7 @@ class BackgroundAttach {
   }
   BackgroundAttach(const BackgroundAttach&) = delete;
   BackgroundAttach& operator=(const BackgroundAttach&) = delete;
-  ~BackgroundAttach() { (void)Wait(); }
+  ~BackgroundAttach() { IgnoreError(Wait(), "only its end matters here"); }
 
   Status Wait() {
     if (thread_.joinable()) thread_.join();
@@ -166,7 +168,8 @@ class Supervisor {
     // The timer signals through the pidfd, and every reap stops it first: its kill can reach
     // only this container's process, never a recycled pid.
     timer_.emplace(kStartTimeout, started_, [this] {
-      if (const InitProcess* p = running_.load()) (void)p->Signal(SIGKILL);
+      if (const InitProcess* p = running_.load())
+        IgnoreError(p->Signal(SIGKILL), "a process that ended already needs no signal");
     });
     undo_.Push([this] { timer_->Stop(); });
     MarkVolumes(c_, true);
@@ -234,7 +237,7 @@ class Supervisor {
 
   // Before the process is reaped: the attachment works on its pid and the timer signals it.
   void Settle() {
-    if (attach_) (void)attach_->Wait();
+    if (attach_) IgnoreError(attach_->Wait(), "its result is looked at where the start attaches");
     if (timer_) timer_->Stop();
   }
 
@@ -253,7 +256,7 @@ class Supervisor {
     if (auto released = held_.Release(); !released && log_) {
       log_->Daemon(kError, "cleanup: {}", released.error().message());
     }
-    if (log_) (void)log_->Close();
+    if (log_) IgnoreError(log_->Close(), "clean-up is best effort");
   }
 
   Leftovers held_;

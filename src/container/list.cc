@@ -11,6 +11,7 @@
 
 #include "container/record.h"
 #include "name/registry.h"
+#include "util/dir.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/quote.h"
@@ -21,20 +22,19 @@ namespace {
 
 // Sorted names of the subdirectories of dir; errno-style failure when dir cannot be read.
 Result<std::vector<std::string>> SubDirs(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return Fail(SysError("open", dir, errno));
+  auto entries = files::ListDir(dir);
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+  for (auto& e : *entries) {
+    bool is_dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const std::string path = std::string(dir) + "/" + e.name;
+      is_dir =
+          fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_dir) names.emplace_back(name);
+    if (is_dir) names.push_back(std::move(e.name));
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

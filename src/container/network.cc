@@ -14,6 +14,7 @@
 #include "network/iptables.h"
 #include "network/netlink.h"
 #include "system/process.h"
+#include "veskfile/file.h"
 
 namespace vesk::container {
 namespace {
@@ -29,13 +30,6 @@ constexpr milliseconds kVerifyEvery{5};
 // any other trouble leaves the answer to `ip link del`.
 bool MayExist(const std::string& name) {
   return if_nametoindex(name.c_str()) != 0 || errno != ENODEV;
-}
-
-// The two halves of "host:container", or nothing when the text has not exactly one colon.
-std::optional<std::pair<std::string, std::string>> SplitPort(const std::string& port) {
-  const auto colon = port.find(':');
-  if (colon == std::string::npos || port.find(':', colon + 1) != std::string::npos) return {};
-  return std::pair{port.substr(0, colon), port.substr(colon + 1)};
 }
 
 // A decimal number, or 0 for anything else.
@@ -117,10 +111,9 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   }
 
   for (const auto& port : config.Ports) {
-    const auto parts = SplitPort(port);
-    if (!parts) continue;
-    auto fwd =
-        c.NetworkManager->PortForward(c.IP, PortNumber(parts->first), PortNumber(parts->second));
+    const auto mapping = veskfile::ParsePort(port);
+    if (!mapping) continue;
+    auto fwd = c.NetworkManager->PortForward(c.IP, mapping->host, mapping->container);
     if (!fwd) return Fail(Errorf("failed to forward port {}: {}", port, fwd.error().message()));
   }
   return {};
@@ -188,21 +181,20 @@ void RemoveForwards(Container& c) {
   if (c.IP.empty()) return;
   EnsureManager(c);
   for (const auto& port : c.Ports) {
-    const auto parts = SplitPort(port);
-    if (!parts) continue;
-    if (c.NetworkManager) {
-      network::RemovePortForward(std::to_string(PortNumber(parts->first)), c.IP,
-                                 std::to_string(PortNumber(parts->second)));
-    } else {
-      network::RemovePortForward(parts->first, c.IP, parts->second);
-    }
+    const auto mapping = veskfile::ParsePort(port);
+    if (!mapping) continue;
+    network::RemovePortForward(std::to_string(mapping->host), c.IP,
+                               std::to_string(mapping->container));
   }
 }
 
 void ReleaseAddress(Container& c) {
   if (c.IP.empty()) return;
   EnsureManager(c);
-  if (c.NetworkManager) (void)network::NewIPAM(*c.NetworkManager).ReleaseIP(networkName(c), c.ID);
+  if (c.NetworkManager) {
+    IgnoreError(network::NewIPAM(*c.NetworkManager).ReleaseIP(networkName(c), c.ID),
+                "clean-up is best effort");
+  }
 }
 
 void ReleaseAddressEverywhere(const network::NetManager& manager, const std::string& id) {
@@ -211,7 +203,7 @@ void ReleaseAddressEverywhere(const network::NetManager& manager, const std::str
   for (const auto& n : *nets) {
     auto fresh = manager.GetNetwork(n.name);
     if (fresh && fresh->containers && fresh->containers->contains(id)) {
-      (void)network::NewIPAM(manager).ReleaseIP(n.name, id);
+      IgnoreError(network::NewIPAM(manager).ReleaseIP(n.name, id), "clean-up is best effort");
     }
   }
 }

@@ -1,7 +1,7 @@
 #include "container/prepare.h"
 
-#include <charconv>
 #include <chrono>
+#include <map>
 
 #include "api/image.h"
 #include "api/settings.h"
@@ -14,29 +14,9 @@
 #include "system/disk.h"
 #include "ui/spinner.h"
 #include "util/files.h"
+#include "veskfile/file.h"
 
 namespace vesk::container {
-namespace {
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = s.find(sep, start);
-    parts.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-std::optional<int> Decimal(const std::string& s) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 Result<Config> loadConfig(const std::string& projectDir) {
   auto file = veskfile::Parse(projectDir);
@@ -106,20 +86,18 @@ Status arePortsFree(const std::vector<std::string>& ports) {
   std::map<int, std::string> used;
   for (const auto& c : ListContainers()) {
     for (const auto& p : c.Ports) {
-      const auto parts = Split(p, ':');
-      if (parts.size() == 2) used[Decimal(parts[0]).value_or(0)] = c.ID;
+      if (const auto mapping = veskfile::ParsePort(p)) used[mapping->host] = c.ID;
     }
   }
   for (const auto& p : ports) {
-    const auto parts = Split(p, ':');
-    if (parts.size() != 2) return Fail(Errorf("invalid port format: {}", p));
-    const auto host = Decimal(parts[0]);
-    if (!host) return Fail(Errorf("invalid host port: {}", parts[0]));
-    if (!network::IsPortFree(*host)) {
-      return Fail(Errorf("host port {} is already in use by system", *host));
+    const auto mapping = veskfile::ParsePort(p);
+    if (!mapping) return Fail(Errorf("invalid port format: {}", p));
+    const int host = mapping->host;
+    if (!network::IsPortFree(host)) {
+      return Fail(Errorf("host port {} is already in use by system", host));
     }
-    if (const auto it = used.find(*host); it != used.end()) {
-      return Fail(Errorf("host port {} is already used by container {}", *host, it->second));
+    if (const auto it = used.find(host); it != used.end()) {
+      return Fail(Errorf("host port {} is already used by container {}", host, it->second));
     }
   }
   return {};

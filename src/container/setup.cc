@@ -1,6 +1,5 @@
 #include "container/setup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,8 +11,10 @@
 #include "api/image.h"
 #include "resources/metadata.h"
 #include "rootfs/join.h"
+#include "util/dir.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/path.h"
 
 namespace vesk::container {
@@ -45,15 +46,12 @@ Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   if (!out.valid()) return Fail(SysError("open", to, errno));
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::Read(in.get(), buf, sizeof buf);
     if (n < 0) return Fail(SysError("read", from, errno));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(SysError("write", to, errno));
-      done += w;
+    if (const int err = io::WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+        err != 0) {
+      return Fail(SysError("write", to, err));
     }
   }
   return {};
@@ -73,16 +71,9 @@ Status CopyEntry(const std::string& source, const std::string& rel, const std::s
 
   if (S_ISDIR(st.st_mode)) {
     if (auto made = files::MkdirAll(*to, perm); !made) return made;
-    DIR* d = opendir(from.c_str());
-    if (d == nullptr) return Fail(SysError("open", from, errno));
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    auto names = files::SortedNames(from);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
       if (auto copied = CopyEntry(source, rel == "." ? n : rel + "/" + n, root, dest); !copied) {
         return copied;
       }
@@ -190,7 +181,7 @@ void abort(const Container& c) {
   // The lazy detach takes every mount below the root along; removal then stays on the
   // container's own file system.
   umount2((c.Rootfs + "/merged").c_str(), MNT_DETACH);
-  (void)files::RemoveAll(c.Rootfs);
+  IgnoreError(files::RemoveAll(c.Rootfs), "clean-up is best effort");
 }
 
 Status setup(Container& c) {

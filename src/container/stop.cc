@@ -121,7 +121,7 @@ void RuntimeCleanup() {
     // Ended while no daemon watched it: everything it held goes now, not at the next start of
     // the daemon, and its logs are all that tells why it ended.
     record->ID = id;
-    (void)Leftovers(std::move(*record)).Release(*claim);
+    IgnoreError(Leftovers(std::move(*record)).Release(*claim), "clean-up is best effort");
   }
 }
 

@@ -111,7 +111,8 @@ Status VolumeDelete(Stream& out, const std::string& name, const std::string& pat
   // Only data the daemon made is deleted: a host bind registers the user's own directory.
   if (!v.Name.empty() && UnderVolumesDir(v.Path)) {
     if (auto removed = files::RemoveAll(v.Path); !removed) {
-      (void)volume::RegisterVolume(v.Name, v.Path);
+      IgnoreError(volume::RegisterVolume(v.Name, v.Path),
+                  "the removal's error is the one reported");
       return removed;
     }
   }

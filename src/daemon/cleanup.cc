@@ -82,7 +82,7 @@ void cleanRuntimeContainers() {
     // Its address, and with it its hosts line and DNS answer, would otherwise outlive it for ever
     // while its name goes free for another container. Its record is not trusted: the start may
     // have died before it was whole.
-    (void)container::Leftovers::ByID(id, manager).Release();
+    IgnoreError(container::Leftovers::ByID(id, manager).Release(), "clean-up is best effort");
   }
 }
 
@@ -97,7 +97,7 @@ void cleanLibContainers() {
     const std::string state = fmt::format("{}/{}", container::kStateDir, id);
     if (lstat(state.c_str(), &st) == 0 || errno != ENOENT) continue;
     Say(fmt::format("InitCleanUp: removing orphaned lib container {}\n", id));
-    (void)container::Leftovers::ByID(id, manager).Release();
+    IgnoreError(container::Leftovers::ByID(id, manager).Release(), "clean-up is best effort");
   }
 }
 
@@ -167,7 +167,7 @@ void cleanForwards() {
     std::vector<std::string> del = {"-t", "nat", "-D", "VESK"};
     del.insert(del.end(), words.begin() + 2, words.end());
     del.push_back("--wait");
-    (void)network::RunIPTables(del);
+    IgnoreError(network::RunIPTables(del), "clean-up is best effort");
   }
 }
 
@@ -195,7 +195,8 @@ void cleanNetworks() {
       network::ipcmd::LinkDel(port);
     network::ipcmd::LinkDel(net->name);
     removeNetworkRules(net->name, net->subnet);
-    (void)files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file));
+    IgnoreError(files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file)),
+                "clean-up is best effort");
   }
 }
 

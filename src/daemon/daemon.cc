@@ -24,6 +24,7 @@
 #include "system/process.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/quote.h"
 #include "util/version.h"
 
@@ -226,10 +227,7 @@ vesk::Status Status() {
     return fail(fmt::format("error sending ping: write: {}", ErrnoText(errno)));
   }
   char buf[1024];
-  ssize_t n;
-  do {
-    n = read(conn->get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = io::Read(conn->get(), buf, sizeof buf);
   if (n < 0) return fail(fmt::format("error sending ping: read: {}", ErrnoText(errno)));
   if (n == 0) return fail("error sending ping: EOF");
   const std::string_view reply(buf, static_cast<std::size_t>(n));

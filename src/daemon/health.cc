@@ -15,19 +15,14 @@
 #include "network/netlink.h"
 #include "util/files.h"
 #include "util/gojson.h"
+#include "util/io.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace vesk::daemon {
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 constexpr std::chrono::seconds kDialWithin{1};
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 int Health(bool ok) {
   return ok ? kHealthy : kUnhealthy;
@@ -87,7 +82,7 @@ int checkBridge() {
 
 int checkIPForward() {
   auto text = files::Read("/proc/sys/net/ipv4/ip_forward");
-  return Health(text && Trim(*text) == "1");
+  return Health(text && utf8::TrimASCIISpace(*text) == "1");
 }
 
 int checkNAT() {
@@ -120,12 +115,9 @@ int checkDaemon() {
   constexpr std::string_view kProbe = "ping";
   if (send(conn->get(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL) < 0) return kUnhealthy;
   char buf[16];
-  ssize_t n;
-  do {
-    n = read(conn->get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = io::Read(conn->get(), buf, sizeof buf);
   if (n <= 0) return kUnhealthy;
-  return Health(Trim(std::string_view(buf, static_cast<std::size_t>(n))) == "pong");
+  return Health(utf8::TrimASCIISpace(std::string_view(buf, static_cast<std::size_t>(n))) == "pong");
 }
 
 healthStatus checkSystemHealth() {

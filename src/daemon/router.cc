@@ -13,18 +13,11 @@
 #include "container/volumes.h"
 #include "doctor/doctor.h"
 #include "image/image.h"
+#include "util/io.h"
+#include "util/utf8.h"
 
 namespace vesk::daemon {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
 
 // One read, as a client's single write arrives; false on end of stream, error or silence.
 bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
@@ -36,10 +29,7 @@ bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
     break;
   }
   buf.resize(kRequestBuffer);
-  ssize_t n;
-  do {
-    n = read(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = io::Read(fd, buf.data(), buf.size());
   if (n <= 0) return false;
   buf.resize(static_cast<std::size_t>(n));
   return true;
@@ -98,7 +88,7 @@ void report(Stream& out, const Error& err) {
 }
 
 void Serve(std::string_view request, Stream& out, const Routes& routes) {
-  const std::string_view text = Trim(request);
+  const std::string_view text = utf8::TrimASCIISpace(request);
   if (text == "ping") {
     out.Write("pong");
     return;

@@ -104,7 +104,7 @@ void AccountClient::LogoutAccount(const std::string& token) {
   if (TrimSpace(token).empty()) return;
   HttpRequest req = Request("POST", "/api/logout");
   req.headers = {{"Authorization", "Bearer " + token}};
-  (void)http_.Do(req);
+  IgnoreError(http_.Do(req), "signing out locally does not depend on the service hearing of it");
 }
 
 }  // namespace vesk::desktop

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "desktop/sha256.h"
+#include "util/sha256.h"
 
 namespace vesk::desktop {
 
@@ -14,7 +14,8 @@ const Error& ErrDigest = *new Error("контрольная сумма Alpine н
 
 // Best effort: the caller reports the failure that made the file useless.
 void Discard(Host& host, const std::string& path) {
-  (void)host.files.Remove(path);
+  IgnoreError(host.files.Remove(path),
+              "a partial download that stays is overwritten by the next try");
 }
 
 }  // namespace
@@ -62,13 +63,13 @@ Status DownloadRootfs(Host& host, HttpGetter& http, const RootfsSource& source,
     auto got =
         stop.stop_requested() ? Result<std::size_t>(Fail(ErrCanceled)) : reply->body->Read(buf);
     if (!got) {
-      (void)(*out)->Close();
+      IgnoreError((*out)->Close(), "the read error is the one reported");
       Discard(host, part);
       return Fail(got.error());
     }
     if (*got == 0) break;
     if (auto wrote = (*out)->Write(std::string_view(buf.data(), *got)); !wrote) {
-      (void)(*out)->Close();
+      IgnoreError((*out)->Close(), "the write error is the one reported");
       Discard(host, part);
       return wrote;
     }

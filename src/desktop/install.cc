@@ -128,7 +128,8 @@ Status Install(Installer& in, std::stop_token stop, const Options& o) {
   if (auto wrote = writeWindowsPrograms(host, o.Dir, o.Files); !wrote) return wrote;
   if (auto linked = createShortcut(host, o.Dir, o.Lang); !linked) return linked;
   if (auto onPath = prependUserPath(host, o.Dir); !onPath) return onPath;
-  (void)rememberLanguage(host, o.Lang);
+  IgnoreError(rememberLanguage(host, o.Lang),
+              "the language choice is a convenience for the next start");
 
   if (o.LaunchApp) {
     report(o, 96, "Запускаю приложение Vesk");
@@ -311,7 +312,8 @@ Status prependUserPath(Host& host, const std::string& dir) {
       !wrote) {
     return wrote;
   }
-  (void)host.registry.BroadcastEnvironment();
+  IgnoreError(host.registry.BroadcastEnvironment(),
+              "new programs see the Path anyway; only open windows miss the news");
   return {};
 }
 

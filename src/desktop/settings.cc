@@ -1,9 +1,9 @@
 #include "desktop/settings.h"
 
-#include "desktop/base64.h"
 #include "desktop/lang.h"
 #include "desktop/text.h"
 #include "desktop/winpath.h"
+#include "util/base64.h"
 #include "util/gojson.h"
 #include "util/jsondecode.h"
 

@@ -39,11 +39,12 @@ constexpr std::string_view kUserMarkers[] = {"NTUSER.DAT", "desktop.ini"};
 
 Status RemoveListed(Host& host, const std::string& dir) {
   for (const auto name : kProgramFiles)
-    (void)host.files.Remove(winpath::Join(dir, name));
+    IgnoreError(host.files.Remove(winpath::Join(dir, name)),
+                "removal is best effort; what stays is listed by the next run");
   for (const auto name : kProgramFolders)
-    (void)host.files.RemoveAll(winpath::Join(dir, name));
+    IgnoreError(host.files.RemoveAll(winpath::Join(dir, name)), "removal is best effort");
   for (const auto name : kDataFiles)
-    (void)host.files.Remove(winpath::Join(dir, name));
+    IgnoreError(host.files.Remove(winpath::Join(dir, name)), "removal is best effort");
   return {};
 }
 
@@ -63,7 +64,7 @@ void killImage(Host& host, std::string_view image) {
   child.args = {"/F", "/IM", std::string(image)};
   hideConsole(child);
   child.streams = Streams::kDiscard;
-  (void)host.processes.Run(child);
+  IgnoreError(host.processes.Run(child), "best effort, like every removal step");
 }
 
 std::string DropPathEntry(std::string_view list, std::string_view dir) {
@@ -102,17 +103,20 @@ void removeShortcuts(Host& host) {
     for (const auto& desk : {winpath::Join(home, "Desktop"),
                              winpath::Join(winpath::Join(home, "OneDrive"), "Desktop")}) {
       for (const std::string_view name : {"Vesk.lnk", "Uninstall Vesk.lnk", "Удалить Vesk.lnk"})
-        (void)host.files.Remove(winpath::Join(desk, name));
+        IgnoreError(host.files.Remove(winpath::Join(desk, name)),
+                    "a shortcut the user removed already is no failure");
     }
   }
-  if (!host.env.Getenv("APPDATA").empty()) (void)host.files.RemoveAll(startMenuDir(host));
+  if (!host.env.Getenv("APPDATA").empty())
+    IgnoreError(host.files.RemoveAll(startMenuDir(host)), "removal is best effort");
 }
 
 void removeTempFiles(Host& host) {
   const std::string temp = host.env.TempDir();
   for (const std::string_view name :
        {"vesk.ico", "vesk-inspect.sh", "vesk-group.sh", "vesk-inventory.sh"})
-    (void)host.files.Remove(winpath::Join(temp, name));
+    IgnoreError(host.files.Remove(winpath::Join(temp, name)),
+                "temporary files; removal is best effort");
 }
 
 bool isInstallation(Host& host, const std::string& dir) {
@@ -156,7 +160,7 @@ std::pair<UninstallReport, Status> Uninstall(Host& host, const std::string& dir)
   if (!abs) return {report, Fail(abs.error())};
   if (auto refused = refuseBroadDelete(*abs); !refused) return {report, refused};
 
-  (void)StopDaemon(host);
+  IgnoreError(StopDaemon(host), "a daemon that is not running is the goal anyway");
   killImage(host, "VeskApp.exe");
   killImage(host, "VeskSetup.exe");
 
@@ -165,7 +169,8 @@ std::pair<UninstallReport, Status> Uninstall(Host& host, const std::string& dir)
   const auto distro = findDistro(probe->Distros, kDistroName);
   if (distro) {
     if (probe->Marker) {
-      (void)runWSL(host, {"--terminate", std::string(kDistroName)});
+      IgnoreError(runWSL(host, {"--terminate", std::string(kDistroName)}).status,
+                  "unregistering below reports what matters");
       const WSLRun run = runWSL(host, {"--unregister", std::string(kDistroName)});
       if (!run.status) return {report, Fail(Errorf("unregister: {}", TrimSpace(run.output)))};
       report.DistroRemoved = true;
@@ -179,7 +184,7 @@ std::pair<UninstallReport, Status> Uninstall(Host& host, const std::string& dir)
   const bool distroGone = report.DistroRemoved || !distro;
   if (auto removed = removeInstallTree(host, *abs, distroGone); !removed) return {report, removed};
   const std::string data = appDir(host);
-  if (!SameFolder(data, *abs)) (void)host.files.RemoveAll(data);
+  if (!SameFolder(data, *abs)) IgnoreError(host.files.RemoveAll(data), "removal is best effort");
   return {report, {}};
 }
 

@@ -6,19 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/wide.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace vesk::desktop::win {
 
-inline std::wstring W(std::string_view utf8) {
-  const std::u16string u = Utf16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
-
-inline std::string U(std::wstring_view w) {
-  return Utf8(std::u16string(w.begin(), w.end()));
-}
+using ::vesk::win::U;
+using ::vesk::win::W;
 
 /// The system's text for an error code, without the final line break.
 std::string ErrorText(DWORD code);

@@ -47,7 +47,8 @@ std::vector<std::string> WSLEnv(Host& host) {
 }
 
 void suppressWSLWelcome(Host& host) {
-  (void)host.registry.SetUserDword(std::string(kLxssKey), "OOBEComplete", 1);
+  IgnoreError(host.registry.SetUserDword(std::string(kLxssKey), "OOBEComplete", 1),
+              "without it WSL only shows its welcome text once more");
 }
 
 void hideConsole(Child& child) {
@@ -115,7 +116,7 @@ bool DaemonRunning(Host& host) {
 
 std::string logPath(Host& host) {
   const std::string dir = appDir(host);
-  (void)host.files.MkdirAll(dir);
+  IgnoreError(host.files.MkdirAll(dir), "writing the file into it reports the failure");
   return winpath::Join(dir, "veskd.log");
 }
 
@@ -161,7 +162,8 @@ void ensureVeskGroup(Host& host) {
   if (!host.files.WriteFile(script, kGroupScript)) return;
   const auto linuxPath = WindowsToWSL(script);
   if (!linuxPath) return;
-  (void)runWSL(host, distroArgs({"/bin/sh", *linuxPath}));
+  IgnoreError(runWSL(host, distroArgs({"/bin/sh", *linuxPath})).status,
+              "the group is a convenience; the daemon runs without it");
 }
 
 Result<std::string> WindowsToWSL(std::string_view path) {

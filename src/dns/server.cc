@@ -120,7 +120,7 @@ DNS::DNS(std::string listenAddr, Resolver resolver)
       }()) {}
 
 DNS::~DNS() {
-  (void)Stop();
+  IgnoreError(Stop(), "a destructor has no one to report to");
 }
 
 std::shared_ptr<DNS> NewDNS(std::string listenAddr, Resolver resolver) {

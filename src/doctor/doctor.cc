@@ -1,6 +1,5 @@
 #include "doctor/doctor.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +14,11 @@
 #include "doctor/checks.h"
 #include "global/socket.h"
 #include "system/accounts.h"
+#include "util/dir.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/io.h"
+#include "util/utf8.h"
 
 namespace vesk::doctor {
 namespace {
@@ -24,13 +26,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // "pong" within a second; a socket nobody serves, or a server that hangs, is no daemon.
@@ -47,36 +42,32 @@ bool Answers(const std::string& path) {
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   if (send(fd.get(), "ping", 4, MSG_NOSIGNAL) != 4) return false;
   char buf[16];
-  ssize_t n;
-  do {
-    n = read(fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && Trim(std::string_view(buf, static_cast<std::size_t>(n))) == "pong";
+  const ssize_t n = io::Read(fd.get(), buf, sizeof buf);
+  return n > 0 &&
+         utf8::TrimASCIISpace(std::string_view(buf, static_cast<std::size_t>(n))) == "pong";
 }
 
 // The pid in the pid file, when that process is alive and is a veskd.
 std::optional<pid_t> PidFromFile(const Settings& s) {
   auto text = files::Read(s.pid_file);
   if (!text) return std::nullopt;
-  const std::string digits(Trim(*text));
+  const std::string digits(utf8::TrimASCIISpace(*text));
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
       digits.size() > 9) {
     return std::nullopt;
   }
   const pid_t pid = std::stoi(digits);
   auto comm = files::Read(fmt::format("{}/{}/comm", s.proc, pid));
-  if (pid <= 0 || !comm || Trim(*comm) != "veskd") return std::nullopt;
+  if (pid <= 0 || !comm || utf8::TrimASCIISpace(*comm) != "veskd") return std::nullopt;
   return pid;
 }
 
 std::vector<network::Net> Networks(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
+  if (auto entries = files::ListDir(dir)) {
+    for (auto& e : *entries) {
+      if (e.name.size() > 5 && e.name.ends_with(".json")) names.push_back(std::move(e.name));
     }
-    closedir(d);
   }
   std::sort(names.begin(), names.end());
   std::vector<network::Net> nets;

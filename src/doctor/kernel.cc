@@ -69,14 +69,14 @@ Check CheckOverlay(const Context& c) {
   }
   const std::string merged = dir + "/merged";
   for (const char* sub : {"/lower", "/upper", "/work", "/merged"}) {
-    (void)files::MkdirAll(dir + sub);
+    IgnoreError(files::MkdirAll(dir + sub), "the mount below fails and says why");
   }
   const std::string options =
       fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work", dir);
   const int rc = mount("overlay", merged.c_str(), "overlay", 0, options.c_str());
   const int err = errno;
   if (rc == 0) umount2(merged.c_str(), MNT_DETACH);
-  (void)files::RemoveAll(dir);
+  IgnoreError(files::RemoveAll(dir), "a temporary directory; removal is best effort");
   if (rc != 0) {
     return Failed(name, fmt::format("overlay mount on {} failed: {}", base, ErrnoText(err)),
                   "load the overlay module (modprobe overlay) and keep /var/lib/vesk on a file "

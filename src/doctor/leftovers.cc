@@ -1,13 +1,13 @@
 // What a daemon that died without clean-up leaves behind: a pid file naming no veskd, port
 // forwards and veth links that no container owns any more, and saved networks whose bridge is
 // gone while a daemon runs. A container owns what its state directory under run_dir names.
-#include <dirent.h>
 
 #include <set>
 #include <sstream>
 
 #include "doctor/checks.h"
 #include "network/netlink.h"
+#include "util/dir.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -19,12 +19,9 @@ constexpr std::string_view kRestart =
 
 std::set<std::string> ContainerIDs(const Settings& s) {
   std::set<std::string> ids;
-  if (DIR* d = opendir((s.run_dir + "/containers").c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") ids.insert(name);
-    }
-    closedir(d);
+  if (auto entries = files::ListDir(s.run_dir + "/containers")) {
+    for (auto& e : *entries)
+      ids.insert(std::move(e.name));
   }
   return ids;
 }

@@ -2,7 +2,6 @@
 // by our own daemon. A binding attempt answers "free or not" exactly as the DNS server's own
 // start would; the holder of a taken port is found through the socket tables under /proc.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "doctor/checks.h"
+#include "util/dir.h"
 #include "util/fd.h"
 #include "util/files.h"
 
@@ -64,18 +64,18 @@ struct Holder {
 
 std::optional<Holder> FindHolder(const std::string& proc, const std::vector<std::string>& inodes) {
   if (inodes.empty()) return std::nullopt;
-  DIR* d = opendir(proc.c_str());
-  if (d == nullptr) return std::nullopt;
+  auto pids = files::ListDir(proc);
+  if (!pids) return std::nullopt;
   std::optional<Holder> found;
-  while (const dirent* e = readdir(d)) {
-    const std::string pid = e->d_name;
+  for (const auto& e : *pids) {
+    const std::string& pid = e.name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string fds = proc + "/" + pid + "/fd";
-    DIR* fd_dir = opendir(fds.c_str());
-    if (fd_dir == nullptr) continue;
-    while (const dirent* f = readdir(fd_dir)) {
+    auto fd_entries = files::ListDir(fds);
+    if (!fd_entries) continue;
+    for (const auto& f : *fd_entries) {
       char buf[64];
-      const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), buf, sizeof buf - 1);
+      const ssize_t n = readlink((fds + "/" + f.name).c_str(), buf, sizeof buf - 1);
       if (n <= 0) continue;
       const std::string target(buf, static_cast<std::size_t>(n));
       for (const auto& inode : inodes) {
@@ -89,10 +89,8 @@ std::optional<Holder> FindHolder(const std::string& proc, const std::vector<std:
       }
       if (found) break;
     }
-    closedir(fd_dir);
     if (found) break;
   }
-  closedir(d);
   return found;
 }
 

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "api/image.h"
 #include "image/image.h"
+#include "util/dir.h"
 #include "util/fd.h"
 #include "util/tabwriter.h"
 
@@ -18,27 +18,19 @@ namespace {
 // Bytes of everything below dirfd that is not a directory, links counted as themselves and
 // never followed; what cannot be read is left out.
 std::int64_t TreeSize(int dirfd) {
-  const int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return 0;
-  DIR* d = fdopendir(dup);
-  if (d == nullptr) {
-    close(dup);
-    return 0;
-  }
+  auto entries = files::ListDirAt(dirfd, "");
+  if (!entries) return 0;
   std::int64_t total = 0;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+  for (const auto& e : *entries) {
     struct stat st {};
-    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
       total += st.st_size;
       continue;
     }
-    Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd sub(openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.valid()) total += TreeSize(sub.get());
   }
-  closedir(d);
   return total;
 }
 
@@ -59,24 +51,15 @@ std::string formatBytes(std::int64_t n) {
 
 Status List(Stream& out) {
   const std::string dir = api::kImagesDir;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) {
+  auto listed = files::SortedNames(dir);
+  if (!listed) {
+    if (listed.error().Is(files::ErrNotExist())) {
       out.Write("No images found.\n");
       return {};
     }
-    return Fail(Wrap(SysError("open", dir, errno), "read images"));
+    return Fail(Wrap(listed.error(), "read images"));
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int read_err = errno;
-  closedir(d);
-  if (read_err != 0) return Fail(Wrap(SysError("readdirent", dir, read_err), "read images"));
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string>& names = *listed;
 
   out.Write("\n");
   if (names.empty()) {

@@ -1,5 +1,4 @@
 // Bridge bring-up: the part of a network that lives in the kernel and is rebuilt on every start.
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -7,6 +6,7 @@
 #include "network/manager.h"
 #include "network/netlink.h"
 #include "network/subnet.h"
+#include "util/sha256.h"
 
 namespace vesk::network {
 
@@ -19,17 +19,15 @@ bool NetManager::bridgeExists(const std::string& name) const {
 }
 
 std::pair<std::string, std::string> bridgeLinkNames(const std::string& network) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(network.data(), network.size(), digest, &size, EVP_sha256(), nullptr);
-  const std::string hex =
-      fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  // The first four bytes of the digest name the pair.
+  const std::string hex = Sha256Hex(network).substr(0, 8);
   return {"a" + hex, "b" + hex};
 }
 
 void deleteLink(const std::string& name) {
   if (name.empty() || name.size() >= 16) return;
-  if (auto link = netlink::LinkByName(name); link) (void)netlink::DeleteLink(*link);
+  if (auto link = netlink::LinkByName(name); link)
+    IgnoreError(netlink::DeleteLink(*link), "a link that is already gone is what we want");
 }
 
 Status NetManager::restoreNetwork(const Net& n) const {
@@ -46,10 +44,12 @@ Status NetManager::restoreNetwork(const Net& n) const {
   // up and the next start tries again.
   if (auto addrs = netlink::IPv4Addrs(*bridge); addrs) {
     if (std::find(addrs->begin(), addrs->end(), address) == addrs->end()) {
-      (void)netlink::AddAddr(*bridge, address);
+      IgnoreError(netlink::AddAddr(*bridge, address),
+                  "the check of the network's state reports a bridge without it");
     }
   }
-  (void)netlink::SetUp(*bridge);
+  IgnoreError(netlink::SetUp(*bridge),
+              "the check of the network's state reports a bridge that is down");
 
   if (n.name == kDefaultNetwork) return setupNetworkIPTables(n.subnet, n.name);
 
@@ -63,10 +63,11 @@ Status NetManager::restoreNetwork(const Net& n) const {
     auto a = netlink::LinkByName(bridge_end);
     auto b = netlink::LinkByName(default_end);
     if (a && b) {
-      (void)netlink::SetMaster(*a, *bridge);
-      (void)netlink::SetMaster(*b, *main_bridge);
-      (void)netlink::SetUp(*a);
-      (void)netlink::SetUp(*b);
+      IgnoreError(netlink::SetMaster(*a, *bridge),
+                  "the pair only links this bridge to the default one; best effort");
+      IgnoreError(netlink::SetMaster(*b, *main_bridge), "best effort, as above");
+      IgnoreError(netlink::SetUp(*a), "best effort, as above");
+      IgnoreError(netlink::SetUp(*b), "best effort, as above");
     }
   }
   return setupNetworkIPTables(n.subnet, n.name);

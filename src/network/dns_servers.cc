@@ -46,7 +46,7 @@ void StopDNS(const std::string& name) {
   std::lock_guard lock(dnsMu());
   auto& servers = dnsServers();
   if (const auto it = servers.find(name); it != servers.end()) {
-    (void)it->second->Stop();
+    IgnoreError(it->second->Stop(), "the server is dropped either way");
     servers.erase(it);
   }
 }

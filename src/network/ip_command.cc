@@ -56,7 +56,7 @@ bool LinkDel(const std::string& name) {
 void NeighDel(const std::string& ip, const std::string& dev) {
   process::Command cmd;
   cmd.argv = {"ip", "neigh", "del", ip, "dev", dev};
-  (void)process::Run(cmd);
+  IgnoreError(process::Run(cmd), "a neighbour entry that is not there is no failure");
 }
 
 std::vector<std::string> BridgePorts(const std::string& bridge) {

@@ -90,10 +90,12 @@ Status AddPortForward(int hostPort, const std::string& ip, int containerPort) {
 
 void RemovePortForward(const std::string& hostPort, const std::string& ip,
                        const std::string& containerPort) {
-  (void)RunIPTables({"-t", "nat", "-D", "VESK", "-p", "tcp", "--dport", hostPort, "-j", "DNAT",
-                     "--to-destination", ip + ":" + containerPort});
-  (void)RunIPTables({"-t", "nat", "-D", "POSTROUTING", "-d", ip, "-p", "tcp", "--dport",
-                     containerPort, "-j", "MASQUERADE"});
+  IgnoreError(RunIPTables({"-t", "nat", "-D", "VESK", "-p", "tcp", "--dport", hostPort, "-j",
+                           "DNAT", "--to-destination", ip + ":" + containerPort}),
+              "removing a forward that is not there is no failure");
+  IgnoreError(RunIPTables({"-t", "nat", "-D", "POSTROUTING", "-d", ip, "-p", "tcp", "--dport",
+                           containerPort, "-j", "MASQUERADE"}),
+              "removing a rule that is not there is no failure");
 }
 
 bool IsPortFree(int port) {

@@ -1,6 +1,5 @@
 #include "network/manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,8 +12,10 @@
 #include <memory>
 #include <mutex>
 
+#include "util/dir.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/quote.h"
 
 namespace vesk::network {
@@ -107,14 +108,8 @@ std::map<std::string, Snapshot>& Snapshots() {
 
 Result<std::string> ReadAll(int fd) {
   std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", "", errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (const int err = io::ReadAll(fd, data); err != 0) return Fail(SysError("read", "", err));
+  return data;
 }
 
 }  // namespace
@@ -164,12 +159,10 @@ bool NetManager::NetworkExists(const std::string& name) const {
 
 Result<std::vector<Net>> NetManager::getAllNetworks() const {
   std::vector<std::string> names;
-  if (DIR* d = opendir(networksDir_.c_str()); d != nullptr) {
-    while (const dirent* e = readdir(d)) {
-      std::string file = e->d_name;
-      if (file.ends_with(".json")) names.push_back(std::move(file));
+  if (auto entries = files::ListDir(networksDir_)) {
+    for (auto& e : *entries) {
+      if (e.name.ends_with(".json")) names.push_back(std::move(e.name));
     }
-    closedir(d);
   }
   std::sort(names.begin(), names.end());
   std::vector<Net> out;

@@ -1,7 +1,6 @@
 #include "network/subnet.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include "network/ip_command.h"
 #include "network/net.h"
 #include "network/netlink.h"
+#include "util/dir.h"
 #include "util/files.h"
 
 namespace vesk::network {
@@ -162,16 +162,15 @@ std::vector<std::string> routePrefixes(std::string_view routes) {
 
 std::vector<std::string> usedPrefixes(const std::string& dir) {
   std::vector<std::string> used;
-  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
+  if (auto entries = files::ListDir(dir)) {
+    for (const auto& e : *entries) {
+      const std::string& name = e.name;
       if (!name.ends_with(".json")) continue;
       auto text = files::Read(dir + "/" + name);
       if (!text) continue;
       auto net = DecodeNet(*text);
       if (net) used.push_back(net->subnet);
     }
-    closedir(d);
   }
   if (auto addrs = netlink::AllAddrs(); addrs) {
     used.insert(used.end(), addrs->begin(), addrs->end());

@@ -8,17 +8,13 @@
 #include "rootfs/join.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/io.h"
 
 namespace vesk::resources {
 namespace {
 
 Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = io::WriteAll(fd, data); err != 0) return Fail(SysError("write", path, err));
   return {};
 }
 

@@ -95,7 +95,7 @@ void Done(webview::WebView& w, const std::string& error, bool kept) {
 Status runWindow(Platform& platform, desktop::Host& host, const Args& args,
                  const std::string& exe) {
   const std::string data = desktop::winpath::Join(host.env.TempDir(), "vesk-uninstall-webview");
-  (void)host.files.MkdirAll(data);
+  IgnoreError(host.files.MkdirAll(data), "the web view reports a folder it cannot use");
   std::shared_ptr<webview::WebView> w = platform.CreateView({.dataDir = data,
                                                              .title = windowTitle(args.lang),
                                                              .width = 640,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk {
 
@@ -33,9 +34,39 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+/// A value or the error that stopped it. A class of its own rather than an alias of
+/// std::expected, because only a class carries [[nodiscard]] to every function returning it: a
+/// call that drops one does not compile (warnings are fatal). Drop one on purpose with
+/// IgnoreError.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+/// Success, or the error that stopped the operation; see Result.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+  using Base = std::expected<void, Error>;
+
+ public:
+  using Base::Base;
+  Status(const Base& b) : Base(b) {}
+  Status(Base&& b) : Base(std::move(b)) {}
+};
+
+/// Drops a result whose failure changes nothing for the caller (best-effort clean-up and the
+/// like); `why` says so at the call site.
+template <typename T>
+void IgnoreError(const Result<T>& result, [[maybe_unused]] std::string_view why) {
+  static_cast<void>(result);
+}
+inline void IgnoreError(const Status& status, [[maybe_unused]] std::string_view why) {
+  static_cast<void>(status);
+}
 
 inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));

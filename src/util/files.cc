@@ -1,6 +1,5 @@
 #include "util/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/dir.h"
 #include "util/fd.h"
+#include "util/io.h"
 
 namespace vesk {
 
@@ -35,13 +36,8 @@ Result<std::string> Read(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  if (const int err = io::ReadAll(fd.get(), data); err != 0) {
+    return Fail(SysError("read", path, err));
   }
   return data;
 }
@@ -49,11 +45,8 @@ Result<std::string> Read(const std::string& path) {
 Status Write(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = io::WriteAll(fd.get(), data); err != 0) {
+    return Fail(SysError("write", path, err));
   }
   if (close(fd.release()) != 0) return Fail(SysError("close", path, errno));
   return {};
@@ -78,22 +71,12 @@ namespace {
 
 // The names in the directory open at dirfd ("." and ".." left out); dirfd stays open.
 Result<std::vector<std::string>> Names(int dirfd, const std::string& shown) {
-  const int own = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail(SysError("open", shown, errno));
-  DIR* d = fdopendir(own);
-  if (d == nullptr) {
-    const int err = errno;
-    close(own);
-    return Fail(SysError("open", shown, err));
-  }
-  // The stream starts where the descriptor stands: at the start, as it was just opened.
-  rewinddir(d);
+  auto entries = ListDirAt(dirfd, shown);
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
+  names.reserve(entries->size());
+  for (auto& e : *entries)
+    names.push_back(std::move(e.name));
   return names;
 }
 

@@ -57,7 +57,8 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
         return;
       }
       if (left.count() <= 0) {
-        kill(pid, SIGKILL);
+        // The whole group: what the child started dies with it.
+        kill(-pid, SIGKILL);
         killed = true;
         deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
         continue;
@@ -106,33 +107,112 @@ Error SpawnError(const Command& cmd, int rc) {
   return Errorf("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc));
 }
 
+// The file actions of one spawn, owned; each step is checked and a failure names its call.
+class FileActions {
+ public:
+  FileActions() : rc_(posix_spawn_file_actions_init(&actions_)), made_(rc_ == 0) {
+    if (!made_) failed_ = "posix_spawn_file_actions_init";
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (made_) posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  void Open(int fd, const char* path, int flags) {
+    Check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0),
+          "posix_spawn_file_actions_addopen");
+  }
+  void Dup2(int fd, int to) {
+    Check(posix_spawn_file_actions_adddup2(&actions_, fd, to), "posix_spawn_file_actions_adddup2");
+  }
+  void CloseFrom(int from) {
+    Check(posix_spawn_file_actions_addclosefrom_np(&actions_, from),
+          "posix_spawn_file_actions_addclosefrom_np");
+  }
+
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  /// The first call that failed, with its error number; "" when all went well.
+  std::string_view failed() const { return failed_; }
+  int rc() const { return rc_; }
+
+ private:
+  // After a failure the later steps are skipped by the spawn anyway; the first failure is the one
+  // reported.
+  void Check(int rc, const char* call) {
+    if (rc != 0 && rc_ == 0) {
+      rc_ = rc;
+      failed_ = call;
+    }
+  }
+
+  posix_spawn_file_actions_t actions_;
+  int rc_ = 0;
+  bool made_ = false;
+  const char* failed_ = "";
+};
+
+// The spawn attributes, owned; released whether the spawn happens or not.
+class SpawnAttr {
+ public:
+  SpawnAttr() : rc_(posix_spawnattr_init(&attr_)) {}
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() {
+    if (rc_ == 0) posix_spawnattr_destroy(&attr_);
+  }
+  /// 0, or the error number of posix_spawnattr_init.
+  int rc() const { return rc_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int rc_;
+};
+
+Error CallError(const Command& cmd, std::string_view call, int rc) {
+  return Wrap(SysError(call, "", rc), "fork/exec " + cmd.argv[0]);
+}
+
 // Starts cmd with the streams the actions set up. The child keeps exactly those three: a
 // descriptor another thread opened without close-on-exec (a library's socket), or one the daemon
 // inherited, must not leak into it. The daemon ignores SIGPIPE for its sockets, so the listed
-// signals get their default action back, and nothing stays blocked. Consumes the actions.
-Result<pid_t> Spawn(const Command& cmd, posix_spawn_file_actions_t& actions,
+// signals get their default action back, and nothing stays blocked. With POSIX_SPAWN_SETPGROUP
+// the child leads a process group of its own.
+Result<pid_t> Spawn(const Command& cmd, FileActions& actions,
                     std::initializer_list<int> default_signals, int extra_flags) {
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  actions.CloseFrom(STDERR_FILENO + 1);
+  if (!actions.failed().empty()) return Fail(CallError(cmd, actions.failed(), actions.rc()));
+  SpawnAttr attr;
+  if (attr.rc() != 0) return Fail(CallError(cmd, "posix_spawnattr_init", attr.rc()));
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : default_signals)
     sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (const int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) {
+    return Fail(CallError(cmd, "posix_spawnattr_setsigdefault", rc));
+  }
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(
-      &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+  if (const int rc = posix_spawnattr_setsigmask(attr.get(), &none); rc != 0) {
+    return Fail(CallError(cmd, "posix_spawnattr_setsigmask", rc));
+  }
+  if (extra_flags & POSIX_SPAWN_SETPGROUP) {
+    if (const int rc = posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) {
+      return Fail(CallError(cmd, "posix_spawnattr_setpgroup", rc));
+    }
+  }
+  const auto flags =
+      static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+  if (const int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) {
+    return Fail(CallError(cmd, "posix_spawnattr_setflags", rc));
+  }
 
   std::vector<char*> argv = Pointers(cmd.argv);
   std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
   pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), cmd.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(),
+                              cmd.env ? envp.data() : environ);
   if (rc != 0) return Fail(SpawnError(cmd, rc));
   return pid;
 }
@@ -210,17 +290,16 @@ Result<Completed> Run(const Command& cmd) {
     in_pipe = std::move(*p);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  FileActions actions;
   if (in_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), STDIN_FILENO);
+    actions.Dup2(in_pipe->first.get(), STDIN_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    actions.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe->second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(
-      &actions, err_pipe ? err_pipe->second.get() : out_pipe->second.get(), STDERR_FILENO);
-  auto spawned = Spawn(cmd, actions, {SIGPIPE}, 0);
+  actions.Dup2(out_pipe->second.get(), STDOUT_FILENO);
+  actions.Dup2(err_pipe ? err_pipe->second.get() : out_pipe->second.get(), STDERR_FILENO);
+  // A group of its own, so a time-out kills whatever the program started too.
+  auto spawned = Spawn(cmd, actions, {SIGPIPE}, POSIX_SPAWN_SETPGROUP);
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
 
@@ -281,13 +360,12 @@ Result<Completed> Child::Wait() {
 
 Result<Child> StartOnTerminal(const Command& cmd, const std::string& terminal) {
   if (cmd.argv.empty()) return Fail(Error("exec: no command"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  FileActions actions;
   // Opened after the new session exists and without O_NOCTTY, the terminal becomes the
   // session's controlling terminal, so its line discipline signals the program (Ctrl-C).
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  actions.Open(STDIN_FILENO, terminal.c_str(), O_RDWR);
+  actions.Dup2(STDIN_FILENO, STDOUT_FILENO);
+  actions.Dup2(STDIN_FILENO, STDERR_FILENO);
 
   // The program's own session, so the terminal opened above becomes its controlling terminal;
   // the signals a terminal sends get their default action back.

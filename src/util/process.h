@@ -30,7 +30,8 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   /// With kCombined: output is handed here as it is produced instead of being collected.
   std::function<void(std::string_view)> on_output;
-  /// The child is killed (SIGKILL) when it runs longer than this.
+  /// The child's process group (the child and whatever it started) is killed (SIGKILL) when the
+  /// child runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -51,7 +52,9 @@ struct Completed {
 /// standard signals, "signal N".
 std::string SignalText(int sig);
 
-/// Starts the program and waits for it. Fails only when it cannot be started or waited for.
+/// Starts the program, as the leader of a process group of its own, and waits for it. Fails only
+/// when it cannot be started ("fork/exec <program>: <the failing call>: <cause>" when setting up
+/// the start fails) or waited for.
 Result<Completed> Run(const Command& cmd);
 
 /// A program started on a terminal for an interactive session; the caller pumps the terminal

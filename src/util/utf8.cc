@@ -124,4 +124,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace vesk::utf8

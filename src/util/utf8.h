@@ -29,5 +29,8 @@ bool IsPrint(char32_t r);
 bool IsSpace(char32_t r);
 /// s without leading and trailing white space; an invalid byte is never white space.
 std::string_view TrimSpace(std::string_view s);
+/// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) only: for texts
+/// of the system's own protocols and files, where nothing else counts as space.
+std::string_view TrimASCIISpace(std::string_view s);
 
 }  // namespace vesk::utf8

@@ -48,6 +48,17 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
+/// A published port: connections to `host` on the host reach `container` inside the container.
+struct PortMapping {
+  int host = 0;
+  int container = 0;
+};
+
+/// "host:container", each side a port in 1-65535 (surrounding white space and a plus sign are
+/// accepted as a decimal reader accepts them). The one reading of a port pair: a VeskFile's
+/// OPEN_PORT and the "ports" of a saved container record alike.
+Result<PortMapping> ParsePort(std::string_view text);
+
 /// Reads <dir>/VeskFile and parses it.
 Result<File> Parse(const std::string& dir);
 

@@ -85,14 +85,9 @@ Result<int> checkPort(std::string_view side) {
 }
 
 Result<std::string> parsePort(std::string_view arg) {
-  const std::size_t at = arg.find(':');
-  if (at == std::string_view::npos)
-    return Fail(Errorf("OPEN_PORT expects host:container, got {}", Quote(arg)));
-  auto host = checkPort(arg.substr(0, at));
-  if (!host) return Fail(Wrap(host.error(), "host port"));
-  auto container = checkPort(arg.substr(at + 1));
-  if (!container) return Fail(Wrap(container.error(), "container port"));
-  return fmt::format("{}:{}", *host, *container);
+  auto port = ParsePort(arg);
+  if (!port) return Fail(port.error());
+  return fmt::format("{}:{}", port->host, port->container);
 }
 
 Result<std::vector<std::string>> parseStartWith(std::string_view arg) {
@@ -128,6 +123,17 @@ Result<Volume> parseVolume(std::string_view dir, std::string_view arg) {
   if (!matches(volumeNamePattern(), source))
     return Fail(Errorf("volume name {} is not allowed", Quote(source)));
   return Volume{VolumeNamed, std::string(source), "", containerPath(target)};
+}
+
+Result<PortMapping> ParsePort(std::string_view text) {
+  const std::size_t at = text.find(':');
+  if (at == std::string_view::npos)
+    return Fail(Errorf("OPEN_PORT expects host:container, got {}", Quote(text)));
+  auto host = checkPort(text.substr(0, at));
+  if (!host) return Fail(Wrap(host.error(), "host port"));
+  auto container = checkPort(text.substr(at + 1));
+  if (!container) return Fail(Wrap(container.error(), "container port"));
+  return PortMapping{*host, *container};
 }
 
 }  // namespace vesk::veskfile

@@ -1,7 +1,8 @@
 // The web view host: one native window showing one HTML page whose script can call C++ functions
 // by name. Owns the window, its message loop (the window thread) and the browser it hosts.
 // Create() makes the platform's host (WebView2 on Windows); tests on Linux use ChromiumView
-// (chromium.h), which drives the same page and the same bindings in headless Chromium.
+// (tests/support/chromium.h), which drives the same page and the same bindings in headless
+// Chromium.
 //
 // Use: auto w = webview::Create(opts); if (!w) { show a message; exit 1; }
 //      webview::Bind(*w, "name", [](std::string a, int b) -> Result<std::string> {...});

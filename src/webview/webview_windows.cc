@@ -17,16 +17,15 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/wide.h"
-#include "desktop/win_windows.h"
+#include "util/wide.h"
 #include "webview/webview.h"
 #include "webview/webview2_abi.h"
 
 namespace vesk::webview {
 namespace {
 
-using desktop::win::U;
-using desktop::win::W;
+using win::U;
+using win::W;
 
 // {00000000-0000-0000-c000-000000000046}
 constexpr GUID kIIDUnknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};

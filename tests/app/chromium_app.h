@@ -11,8 +11,8 @@
 #include "app/main.h"
 #include "desktop/fakes.h"
 #include "fakes.h"
+#include "support/chromium.h"
 #include "util/files.h"
-#include "webview/chromium.h"
 
 namespace vesk::app::testing {
 

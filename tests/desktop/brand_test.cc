@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "desktop/base64.h"
+#include "util/base64.h"
 
 namespace vesk::brand {
 namespace {
@@ -90,7 +90,7 @@ TEST(Brand, LogoMarksBecomeADataURL) {
   EXPECT_EQ(page.find("__LOGO__"), std::string::npos);
   EXPECT_TRUE(page.ends_with("'>__LOGO"));
   const auto end = page.find('"', prefix.size());
-  const auto png = desktop::Base64Decode(page.substr(prefix.size(), end - prefix.size()));
+  const auto png = Base64Decode(page.substr(prefix.size(), end - prefix.size()));
   ASSERT_TRUE(png);
   EXPECT_EQ(PngInfo(*png).width, 128);
   EXPECT_EQ(page.substr(end), "\"><img src='" + page.substr(10, end - 10) + "'>__LOGO");

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "desktop/bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "desktop/base64.h"
 #include "desktop/cmdline.h"
 #include "desktop/text.h"
-#include "desktop/wide.h"
 #include "desktop/winpath.h"
+#include "util/base64.h"
+#include "util/wide.h"
 
 namespace vesk::desktop {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/base64.h"
 #include "fakes.h"
+#include "util/base64.h"
 
 namespace vesk::desktop {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/sha256.h"
 #include "desktop/wsl.h"
 #include "install_fixture.h"
+#include "util/sha256.h"
 
 namespace vesk::desktop {
 namespace {

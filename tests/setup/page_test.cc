@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/sha256.h"
 #include "installer/install_fixture.h"
 #include "setup/setup.h"
 #include "setup/view_proxy.h"
-#include "webview/chromium.h"
+#include "support/chromium.h"
+#include "util/sha256.h"
 
 namespace vesk::setup {
 namespace {
@@ -77,7 +77,7 @@ class WizardTest : public ::testing::Test {
   ScriptedMachine m;
   TestPlatform platform;
   std::string archive = "alpine";
-  Deps deps{m.host, m.http, {"https://alpine.test/a.tar.gz", desktop::Sha256Hex("alpine")}};
+  Deps deps{m.host, m.http, {"https://alpine.test/a.tar.gz", Sha256Hex("alpine")}};
   std::thread ui;
   std::optional<Status> ended;
   std::thread::id windowThread;

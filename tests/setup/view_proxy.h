@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "webview/chromium.h"
+#include "support/chromium.h"
 
 namespace vesk::webview::testing {
 

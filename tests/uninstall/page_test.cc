@@ -7,8 +7,8 @@
 
 #include "installer/install_fixture.h"
 #include "setup/view_proxy.h"
+#include "support/chromium.h"
 #include "uninstall/uninstaller.h"
-#include "webview/chromium.h"
 
 namespace vesk::uninstall {
 namespace {

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "util/files.h"
+
 namespace vesk::process {
 namespace {
 
@@ -115,6 +117,40 @@ TEST(ProcessTest, ChildrenGetOnlyTheirThreeStreams) {
   close(50);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->out, "0\n1\n2\n");
+}
+
+TEST(ProcessTest, EachChildLeadsItsOwnGroupAndATimeOutKillsTheGroup) {
+  // The shell prints its pid and its process group (field 5 of /proc/PID/stat).
+  auto own = Output({"sh", "-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"});
+  ASSERT_TRUE(own) << own.error().message();
+  const std::string shown = *own;
+  const auto line = shown.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_EQ(shown.substr(0, line + 1), shown.substr(line + 1)) << "pid and process group differ";
+  EXPECT_NE(shown.substr(0, line), std::to_string(getpgrp()));
+
+  // A program the child started in the background, with its output elsewhere so the run does not
+  // wait for it, goes with the child when the time is up.
+  Command cmd;
+  cmd.argv = {"sh", "-c", "sleep 1000 >/dev/null 2>&1 & echo $!; wait"};
+  cmd.timeout = std::chrono::milliseconds(300);
+  auto done = process::Run(cmd);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->ExitError().message(), "signal: killed");
+  const int grandchild = std::atoi(done->out.c_str());
+  ASSERT_GT(grandchild, 0);
+  // Killed at once; its zombie may linger until its new parent reaps it.
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    auto stat = files::Read("/proc/" + std::to_string(grandchild) + "/stat");
+    if (!stat) break;
+    const auto close_paren = stat->rfind(')');
+    state = stat->substr(close_paren + 2, 1);
+    if (state == "Z") break;
+    usleep(10000);
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << "the background program is still running";
+  if (state != "" && state != "Z") kill(grandchild, SIGKILL);
 }
 
 }  // namespace

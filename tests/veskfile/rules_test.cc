@@ -7,6 +7,7 @@
 #include "printers.h"
 #include "util/quote.h"
 #include "util/utf8.h"
+#include "veskfile/file.h"
 
 namespace vesk::veskfile {
 namespace {
@@ -222,6 +223,35 @@ TEST(Rules, ParseVolume) {
     }
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// The one reading of "host:container", shared by the VeskFile and the saved container records.
+TEST(Rules, ParsePortReadsBothSidesOrSaysWhichIsWrong) {
+  struct Case {
+    std::string text;
+    int host, container;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"8080:80", 8080, 80, ""},
+      {" 08080 : +80 ", 8080, 80, ""},
+      {"65535:1", 65535, 1, ""},
+      {"80", 0, 0, "OPEN_PORT expects host:container, got \"80\""},
+      {"0:80", 0, 0, "host port: \"0\" is not a port in 1-65535"},
+      {"80:-1", 0, 0, "container port: \"-1\" is not a port in 1-65535"},
+      {"80:80:80", 0, 0, "container port: \"80:80\" is not a port in 1-65535"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParsePort(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(got->host, c.host) << c.text;
+      EXPECT_EQ(got->container, c.container) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
   }
 }
 

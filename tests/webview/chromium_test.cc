@@ -1,6 +1,6 @@
 // The Chromium host against a real headless browser: promises from bound names, the window
 // thread, init scripts across page loads, background work through dispatch and eval.
-#include "webview/chromium.h"
+#include "support/chromium.h"
 
 #include <gtest/gtest.h>
 

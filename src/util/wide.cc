@@ -1,8 +1,8 @@
-#include "desktop/wide.h"
+#include "util/wide.h"
 
 #include "util/utf8.h"
 
-namespace vesk::desktop {
+namespace vesk {
 
 std::u16string Utf16(std::string_view utf8) {
   std::u16string out;
@@ -38,4 +38,4 @@ std::string Utf8(std::u16string_view utf16) {
   return out;
 }
 
-}  // namespace vesk::desktop
+}  // namespace vesk

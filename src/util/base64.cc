@@ -1,8 +1,8 @@
-#include "desktop/base64.h"
+#include "util/base64.h"
 
 #include <array>
 
-namespace vesk::desktop {
+namespace vesk {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -73,4 +73,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace vesk::desktop
+}  // namespace vesk

@@ -1,9 +1,12 @@
-#include "desktop/sha256.h"
-
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
+#include <memory>
 
-namespace vesk::desktop {
+#include "util/sha256.h"
+
+namespace vesk {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kK = {
@@ -18,11 +21,33 @@ constexpr std::array<std::uint32_t, 64> kK = {
 
 }  // namespace
 
-Sha256::Sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+// The state of the standard's algorithm, for the Windows programs, which link no crypto library.
+struct Sha256::State {
+  std::array<std::uint32_t, 8> h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<unsigned char, 64> buf_{};
+  std::size_t used_ = 0;
+  std::uint64_t bytes_ = 0;
 
-void Sha256::Block(const unsigned char* p) {
+  void Block(const unsigned char* p);
+  void Update(std::string_view data);
+  std::string HexDigest();
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::Update(std::string_view data) {
+  state_->Update(data);
+}
+
+std::string Sha256::HexDigest() {
+  return state_->HexDigest();
+}
+
+void Sha256::State::Block(const unsigned char* p) {
   std::array<std::uint32_t, 64> w{};
   for (std::size_t i = 0; i < 16; ++i) {
     w[i] = static_cast<std::uint32_t>(p[4 * i]) << 24 |
@@ -56,7 +81,7 @@ void Sha256::Block(const unsigned char* p) {
     h_[i] += add[i];
 }
 
-void Sha256::Update(std::string_view data) {
+void Sha256::State::Update(std::string_view data) {
   bytes_ += data.size();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size();
@@ -76,7 +101,7 @@ void Sha256::Update(std::string_view data) {
   used_ = n;
 }
 
-std::string Sha256::HexDigest() {
+std::string Sha256::State::HexDigest() {
   const std::uint64_t bits = bytes_ * 8;
   Update(std::string_view("\x80", 1));
   while (used_ != 56)
@@ -101,4 +126,4 @@ std::string Sha256Hex(std::string_view data) {
   return s.HexDigest();
 }
 
-}  // namespace vesk::desktop
+}  // namespace vesk

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "desktop/bridge.h"
 
 #include "desktop/winpath.h"
 #include "desktop/wsl.h"

@@ -1,4 +1,4 @@
-#include "webview/chromium.h"
+#include "support/chromium.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <future>
 
-#include "desktop/base64.h"
+#include "util/base64.h"
 #include "util/files.h"
 
 extern char** environ;
@@ -274,7 +274,7 @@ void ChromiumView::Init(const std::string& script) {
 }
 
 void ChromiumView::SetHTML(const std::string& html) {
-  const std::string url = "data:text/html;charset=utf-8;base64," + desktop::Base64Encode(html);
+  const std::string url = "data:text/html;charset=utf-8;base64," + Base64Encode(html);
   if (auto r = Call("Page.navigate", {{"url", url}}); !r) {
     AddError("set HTML: " + r.error().message());
   }
@@ -347,7 +347,7 @@ Status ChromiumView::WaitFor(const std::string& expression, std::chrono::millise
 Status ChromiumView::Screenshot(const std::string& path) {
   auto r = Call("Page.captureScreenshot", {{"format", "png"}});
   if (!r) return Fail(Wrap(r.error(), "screenshot"));
-  auto png = desktop::Base64Decode((*r).value("data", std::string()));
+  auto png = Base64Decode((*r).value("data", std::string()));
   if (!png) return Fail(Error("screenshot: not Base64"));
   return files::Write(path, *png);
 }

@@ -1,0 +1,36 @@
+# Compiles nodiscard_check.cc three ways with warnings fatal: as written it must compile; with a
+# Status or a Result dropped it must fail, and for that reason. Run by ctest (util_nodiscard_check).
+# In: SOURCE; HOST_CXX and HOST_INCLUDES (folders separated by "|"); optionally CROSS_CXX and
+# CROSS_INCLUDES for the Windows cross compiler.
+function(check cxx includes)
+  set(flags -std=c++23 -fsyntax-only -Wall -Wextra -Werror)
+  string(REPLACE "|" ";" includes "${includes}")
+  foreach(dir IN LISTS includes)
+    if(dir)
+      list(APPEND flags -I${dir})
+    endif()
+  endforeach()
+  foreach(drop "" DROP_STATUS DROP_RESULT)
+    set(args ${flags})
+    if(drop)
+      list(APPEND args -D${drop})
+    endif()
+    execute_process(COMMAND ${cxx} ${args} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+      ERROR_VARIABLE out)
+    if(NOT drop AND NOT rc EQUAL 0)
+      message(FATAL_ERROR "${cxx}: the sanctioned ways of dropping a result do not compile:\n${out}")
+    endif()
+    if(drop AND rc EQUAL 0)
+      message(FATAL_ERROR "${cxx}: ${drop}: a dropped result compiled")
+    endif()
+    if(drop AND NOT out MATCHES "nodiscard")
+      message(FATAL_ERROR "${cxx}: ${drop}: failed for another reason than nodiscard:\n${out}")
+    endif()
+  endforeach()
+  message(STATUS "${cxx}: a dropped Status or Result does not compile")
+endfunction()
+
+check(${HOST_CXX} "${HOST_INCLUDES}")
+if(CROSS_CXX)
+  check(${CROSS_CXX} "${CROSS_INCLUDES}")
+endif()
