@@ -3,9 +3,9 @@
 #include "desktop/download.h"
 #include "desktop/settings.h"
 #include "desktop/text.h"
-#include "desktop/wide.h"
 #include "desktop/winpath.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace vesk::desktop {
 namespace {

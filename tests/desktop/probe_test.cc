@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/wide.h"
 #include "fakes.h"
 #include "util/process.h"
+#include "util/wide.h"
 
 namespace vesk::desktop {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/download.h"
-#include "desktop/wide.h"
 #include "fakes.h"
+#include "util/wide.h"
 
 namespace vesk::desktop {
 namespace {
