@@ -47,6 +47,8 @@ template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
+template <>
+struct IsResult<Status> : std::true_type {};
 
 }  // namespace detail
 
