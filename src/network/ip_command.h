@@ -17,7 +17,8 @@ namespace vesk::network::ipcmd {
 /// `ip link del NAME`: whether it exited with status 0, i.e. a link was removed. Most callers
 /// ignore it; a start waits for the removal to settle only when there was one.
 bool LinkDel(const std::string& name);
-/// `ip neigh del IP dev DEV`: forgets the link-layer address learnt for IP; nothing when none.
+/// `ip neigh del IP dev DEV`: forgets the link-layer address learnt for IP; nothing when none
+/// (the command runs only when the neighbour table may list one).
 void NeighDel(const std::string& ip, const std::string& dev);
 /// Names of the links that are ports of the bridge (`ip -o link show master BRIDGE`); none when
 /// the bridge is missing.

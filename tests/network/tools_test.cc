@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 
 #include "network/ip_command.h"
@@ -19,6 +20,7 @@ namespace {
 
 using nettest::Sh;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -88,6 +90,27 @@ TEST_F(HostToolsTest, IpCommands) {
   ASSERT_TRUE(netlink::AddAddr(br, "10.9.0.1/24"));
   ASSERT_TRUE(netlink::SetUp(br));
   EXPECT_THAT(ipcmd::RouteShow4().value(), HasSubstr("10.9.0.0/24 dev br-t"));
+
+  // A learnt link-layer address is forgotten only for its own address and device; with none to
+  // forget nothing happens.
+  ASSERT_TRUE(netlink::AddBridge("br-u", 1500));
+  ASSERT_TRUE(netlink::SetUp(netlink::LinkByName("br-u").value()));
+  for (const char* neigh :
+       {"10.9.0.7 lladdr 02:00:00:00:00:07 dev br-t", "10.9.0.8 lladdr 02:00:00:00:00:08 dev br-t",
+        "10.9.0.7 lladdr 02:00:00:00:00:17 dev br-u"}) {
+    std::vector<std::string> argv = {"ip", "neigh", "add"};
+    std::istringstream words(neigh);
+    for (std::string w; words >> w;)
+      argv.push_back(w);
+    Sh(argv);
+  }
+  ipcmd::NeighDel("10.9.0.7", "br-t");
+  ipcmd::NeighDel("10.9.0.9", "br-t");
+  const std::string left = Sh({"ip", "neigh", "show"});
+  EXPECT_THAT(left, Not(HasSubstr("10.9.0.7 dev br-t")));
+  EXPECT_THAT(left, HasSubstr("10.9.0.8 dev br-t"));
+  EXPECT_THAT(left, HasSubstr("10.9.0.7 dev br-u"));
+  ipcmd::LinkDel("br-u");
 
   ipcmd::LinkDel("br-t");
   EXPECT_FALSE(ipcmd::LinkShow("br-t"));
