@@ -3,6 +3,7 @@
 #include "container/init_process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include "busybox_container.h"
@@ -66,6 +67,25 @@ TEST_F(InitProcessTest, SigtermEndsAShellScriptWith143) {
   usleep(200000);
   ASSERT_TRUE(proc->Signal(SIGTERM));
   EXPECT_EQ(proc->Wait()->Text(), "exit status 143");
+}
+
+// Whatever the starting thread blocks and the daemon ignores, the container's processes start
+// with no signal blocked or ignored.
+TEST_F(InitProcessTest, StartsWithDefaultSignals) {
+  const auto ignored = signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto proc = Start("grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, ignored);
+  ASSERT_TRUE(proc) << proc.error().message();
+  sigset_t now;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&old, SIGUSR1)) << "the daemon's mask is back";
+  EXPECT_EQ(proc->Wait()->Text(), "exit status 0");
+  EXPECT_EQ(Output(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(InitProcessTest, StartFailureIsReported) {
