@@ -148,6 +148,19 @@ Status InNetns(int pid, const std::vector<std::string>& ipArgs) {
   return RunCombined(std::move(argv));
 }
 
+bool RunInNetns(int pid, const std::function<bool()>& fn) {
+  bool done = false;
+  try {
+    std::thread([&] {
+      Fd ns(open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns.valid() || setns(ns.get(), CLONE_NEWNET) != 0) return;
+      done = fn();
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  return done;
+}
+
 std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd) {
   // -r and -w: the target's root and working directory. Entering the mount namespace alone
   // gives the namespace's root, which is the host's when the daemon itself runs chrooted.

@@ -3,6 +3,7 @@
 // change carries the command's combined output as its error text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::vector<std::string> BridgePorts(const std::string& bridge);
 /// ARGS...` does: started from a thread that joined the namespace, or through nsenter itself when
 /// the namespace cannot be joined.
 [[nodiscard]] Status InNetns(int pid, const std::vector<std::string>& ipArgs);
+/// Runs `fn` on a thread that joined the network namespace of process `pid` (a netlink socket it
+/// opens belongs to that namespace); false when the namespace cannot be joined or `fn` fails.
+[[nodiscard]] bool RunInNetns(int pid, const std::function<bool()>& fn);
 /// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
 /// process `pid`, in its root and working directory; the caller runs it with its own output
 /// streams and environment.

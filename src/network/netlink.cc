@@ -165,7 +165,8 @@ Status AddAddr(const Link& link, const std::string& cidr) {
   if (const int err = rtnl_addr_set_local(addr.get(), local.get()); err < 0) {
     return Fail(NlError("add address", cidr, err));
   }
-  if (const int err = rtnl_addr_add(sock->get(), addr.get(), 0); err < 0) {
+  // Exclusive, as `ip addr add` asks: an address the link has already is an error, not an update.
+  if (const int err = rtnl_addr_add(sock->get(), addr.get(), NLM_F_EXCL); err < 0) {
     return Fail(NlError("add address", cidr, err));
   }
   return {};

@@ -26,7 +26,7 @@ struct Link {
 [[nodiscard]] Status AddVeth(const std::string& name, const std::string& peer);
 /// The link's IPv4 addresses as "a.b.c.d/len".
 [[nodiscard]] Result<std::vector<std::string>> IPv4Addrs(const Link& link);
-/// Adds "a.b.c.d/len" to the link.
+/// Adds "a.b.c.d/len" to the link; fails when the link has that address already.
 [[nodiscard]] Status AddAddr(const Link& link, const std::string& cidr);
 [[nodiscard]] Status SetUp(const Link& link);
 /// Makes `link` a port of `bridge`.

@@ -132,6 +132,20 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"link", "set", "lo", "up"}));
   EXPECT_THAT(Sh({"nsenter", "-t", std::to_string(child.pid()), "-n", "ip", "-o", "addr"}),
               HasSubstr("10.9.0.2/24"));
+  // A netlink change made from inside the namespace lands there, and only there.
+  EXPECT_TRUE(ipcmd::RunInNetns(child.pid(), [] {
+    auto link = netlink::LinkByName("vc-t");
+    return link && netlink::AddAddr(*link, "10.9.0.3/24");
+  }));
+  EXPECT_THAT(Sh({"nsenter", "-t", std::to_string(child.pid()), "-n", "ip", "-o", "addr"}),
+              HasSubstr("10.9.0.3/24"));
+  EXPECT_FALSE(ipcmd::RunInNetns(child.pid(), [] {
+    auto link = netlink::LinkByName("vc-t");
+    return link && netlink::AddAddr(*link, "10.9.0.3/24");
+  })) << "an address the link has already is refused, as ip addr add refuses it";
+  EXPECT_FALSE(
+      ipcmd::RunInNetns(child.pid(), [] { return netlink::LinkByName("vh-t").has_value(); }));
+  EXPECT_FALSE(ipcmd::RunInNetns(4194303, [] { return true; }));
 
   // A failed change reports what the tool printed.
   auto bad = ipcmd::InNetns(child.pid(), {"link", "set", "no-such-link", "up"});
