@@ -173,7 +173,9 @@ Status AttachNetwork(Container& c) {
        }},
       {{"link", "set", peer, "up"}, "failed to set eth up: {}", [&] { return LinkUp(peer); }},
       {{"link", "set", "lo", "up"}, "failed to set lo up: {}", [] { return LinkUp("lo"); }},
-      {{"route", "add", "default", "via", net->gateway}, "failed to add default route: {}", {}},
+      {{"route", "add", "default", "via", net->gateway},
+       "failed to add default route: {}",
+       [&] { return network::netlink::AddDefaultRoute(net->gateway).has_value(); }},
   };
   for (const auto& step : steps) {
     if (step.direct && ipcmd::RunInNetns(static_cast<int>(c.Pid), step.direct)) continue;

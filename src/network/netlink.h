@@ -32,6 +32,9 @@ struct Link {
 /// Makes `link` a port of `bridge`.
 [[nodiscard]] Status SetMaster(const Link& link, const Link& bridge);
 [[nodiscard]] Status DeleteLink(const Link& link);
+/// The default route through the gateway, as `ip route add default via GATEWAY` makes it; fails
+/// when there is one already.
+[[nodiscard]] Status AddDefaultRoute(const std::string& gateway);
 /// Every address of every link, IPv4 and IPv6, as "address/len" (for example "::1/128").
 [[nodiscard]] Result<std::vector<std::string>> AllAddrs();
 

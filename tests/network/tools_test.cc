@@ -146,6 +146,20 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   EXPECT_FALSE(
       ipcmd::RunInNetns(child.pid(), [] { return netlink::LinkByName("vh-t").has_value(); }));
   EXPECT_FALSE(ipcmd::RunInNetns(4194303, [] { return true; }));
+  // The default route made through netlink is the one `ip route add default via` makes.
+  const auto in_child = [&](std::vector<std::string> ip) {
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(child.pid()), "-n", "ip"};
+    argv.insert(argv.end(), ip.begin(), ip.end());
+    return Sh(argv);
+  };
+  const auto add_route = [] { return netlink::AddDefaultRoute("10.9.0.1").has_value(); };
+  ASSERT_TRUE(ipcmd::RunInNetns(child.pid(), add_route));
+  const std::string ours = in_child({"-4", "-d", "route", "show", "table", "main"});
+  EXPECT_THAT(ours, HasSubstr("unicast default via 10.9.0.1 dev vc-t proto boot scope global \n"));
+  EXPECT_FALSE(ipcmd::RunInNetns(child.pid(), add_route)) << "a second default route is refused";
+  in_child({"route", "del", "default"});
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"route", "add", "default", "via", "10.9.0.1"}));
+  EXPECT_EQ(in_child({"-4", "-d", "route", "show", "table", "main"}), ours);
 
   // A failed change reports what the tool printed.
   auto bad = ipcmd::InNetns(child.pid(), {"link", "set", "no-such-link", "up"});
