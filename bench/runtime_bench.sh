@@ -208,7 +208,7 @@ tail -1 "$work/floor" | sed 's/^/  /'
 # the moment the daemon reaches each step, in ms from the client's start (both wall clock).
 if command -v strace >/dev/null; then
   start_daemon strace -f --seccomp-bpf -ttt -o "$work/trace" \
-    -e trace=mount,clone3,execve,umount2,rename,pidfd_send_signal,waitid
+    -e trace=mount,clone,clone3,execve,umount2,rename,pidfd_send_signal,waitid
   tracer=$daemon
   daemon=$(cat "/proc/$tracer/task/$tracer/children")
   cd "$work/project"
@@ -231,7 +231,7 @@ if command -v strace >/dev/null; then
       else if (t >= down0 && t <= down1) printf "  down %7.1f  %s\n", (t - down0) * 1000, what
     }
     /mount\("overlay"/ { show("overlay mounted") }
-    /clone3\(/ && /CLONE_NEWPID/ { show("init cloned into new namespaces") }
+    /clone3?\(/ && /CLONE_NEWPID/ { show("init cloned into new namespaces") }
     /execve\(/ && !/ENOENT/ && !/resumed/ {
       match($0, /\[[^]]*\]/); a = substr($0, RSTART + 1, RLENGTH - 2); gsub(/"/, "", a); gsub(/, /, " ", a)
       if (a ~ /^(sleep|\.\/container_init)/ || a ~ /^(ip|nsenter|iptables)/ && seen[a]++) next

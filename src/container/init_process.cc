@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <linux/sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,6 +69,49 @@ std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& ex
   return env;
 }
 
+namespace {
+
+// What the child needs, all prepared before the clone.
+struct ChildArgs {
+  const char* program;
+  char** argv;
+  char** envp;
+  int devnull;
+  int output_fd;
+  int report_fd;
+};
+
+// The child's side of the start. It shares the daemon's memory (CLONE_VM) until its exec, on a
+// stack of its own, with every signal blocked: only async-signal-safe calls, and nothing written
+// but its own stack.
+int ChildMain(void* raw) {
+  const auto& a = *static_cast<const ChildArgs*>(raw);
+  // The daemon ignores SIGPIPE and may block signals; the container starts with defaults. The
+  // handlers are the child's own copy (no CLONE_SIGHAND), so the daemon's stay as they are.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dup2(a.devnull, STDIN_FILENO) < 0) ChildFail(a.report_fd, errno);
+  if (a.output_fd >= 0) {
+    if (dup2(a.output_fd, STDOUT_FILENO) < 0 || dup2(a.output_fd, STDERR_FILENO) < 0) {
+      ChildFail(a.report_fd, errno);
+    }
+  }
+  KeepOnlyStreams(a.report_fd);
+  execve(a.program, a.argv, a.envp);
+  ChildFail(a.report_fd, errno);
+}
+
+// The child's stack while it shares the daemon's memory; it needs little more than the calls
+// above.
+constexpr std::size_t kChildStack = 128 * 1024;
+
+}  // namespace
+
 Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   // Everything the child needs is prepared here: after clone only async-signal-safe calls.
   std::vector<std::string> argv = cmd.argv, env = cmd.env;
@@ -78,33 +122,28 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
   Fd report_read(report[0]), report_write(report[1]);
+  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
+  ChildArgs args{cmd.program.c_str(), argvp.data(),  envp.data(),
+                 devnull.get(),       cmd.output_fd, report_write.get()};
 
+  // The child borrows the daemon's memory instead of a copy of it, and this thread waits
+  // (CLONE_VFORK) until it has executed the program or failed: no page tables are copied for a
+  // process that replaces them at once, and no page of the daemon turns copy-on-write. Signals
+  // stay blocked meanwhile, so no daemon handler ever runs on the child's side.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
-  clone_args args{};
-  args.flags = CLONE_PIDFD | cmd.namespaces;
-  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
-  args.exit_signal = SIGCHLD;
-  const long pid = syscall(SYS_clone3, &args, sizeof args);
-  if (pid < 0) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
-  if (pid == 0) {
-    // The daemon ignores SIGPIPE and may block signals; the container starts with defaults.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(devnull.get(), STDIN_FILENO) < 0) ChildFail(report_write.get(), errno);
-    if (cmd.output_fd >= 0) {
-      if (dup2(cmd.output_fd, STDOUT_FILENO) < 0 || dup2(cmd.output_fd, STDERR_FILENO) < 0) {
-        ChildFail(report_write.get(), errno);
-      }
-    }
-    KeepOnlyStreams(report_write.get());
-    execve(cmd.program.c_str(), argvp.data(), envp.data());
-    ChildFail(report_write.get(), errno);
-  }
+  const int pid =
+      clone(ChildMain, static_cast<char*>(stack) + kChildStack,
+            static_cast<int>(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | cmd.namespaces) | SIGCHLD,
+            &args, &pidfd);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kChildStack);
+  if (pid < 0) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(clone_errno)));
   report_write.reset();
   InitProcess proc(static_cast<pid_t>(pid), Fd(pidfd));
   int child_errno = 0;

@@ -1,4 +1,4 @@
-// Starting a container's init process from the multithreaded daemon: clone3 into new mount,
+// Starting a container's init process from the multithreaded daemon: a clone into new mount,
 // UTS, IPC, PID and network namespaces with a pidfd, then exec of the daemon's own program.
 // The pidfd is the only handle used to signal and wait, so no signal ever reaches a recycled pid
 // while the daemon holds the process. The holder owns the process: whatever way a start is left,

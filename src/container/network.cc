@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "network/ip_command.h"
@@ -62,6 +63,12 @@ Status InNamespace(const Container& c, const std::vector<std::string>& ipArgs) {
   return Fail(Errorf("nsenter {} failed: {}", line, done.error().message()));
 }
 
+// `ip link set NAME up` through the netlink client, in the calling thread's namespace.
+bool LinkUp(const std::string& name) {
+  auto link = network::netlink::LinkByName(name);
+  return link && network::netlink::SetUp(*link);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> vethNames(const std::string& id) {
@@ -97,8 +104,12 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
     if (MayExist(name) && ipcmd::LinkDel(name)) removed = true;
   }
   if (removed) std::this_thread::sleep_for(kRemovalSettle);
-  if (auto made = ipcmd::AddVethPair(host, peer); !made) {
-    return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
+  // The pair, and below its host end's up state, are made through the netlink client; only when
+  // that fails does the command run, whose answer and text are then the step's.
+  if (!network::netlink::AddVeth(host, peer)) {
+    if (auto made = ipcmd::AddVethPair(host, peer); !made) {
+      return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
+    }
   }
   // Recorded at once, so the clean-up of a start failing below deletes the pair.
   c.HostVeth = host;
@@ -106,8 +117,10 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   if (auto m = ipcmd::SetMaster(host, net); !m) {
     return Fail(Errorf("failed to attach host veth to bridge: {}", m.error().message()));
   }
-  if (auto up = ipcmd::SetUp(host); !up) {
-    return Fail(Errorf("failed to set host veth up: {}", up.error().message()));
+  if (!LinkUp(host)) {
+    if (auto up = ipcmd::SetUp(host); !up) {
+      return Fail(Errorf("failed to set host veth up: {}", up.error().message()));
+    }
   }
 
   for (const auto& port : config.Ports) {
@@ -136,18 +149,29 @@ Status AttachNetwork(Container& c) {
   if (!prefix)
     return Fail(Errorf("invalid subnet in network config: {}", prefix.error().message()));
 
+  // A step with a netlink form is made that way from inside the namespace; only when that fails
+  // does its command run there, whose answer and text are then the step's.
   struct Step {
     std::vector<std::string> args;
     const char* message;
+    std::function<bool()> direct;
   };
+  const std::string cidr = fmt::format("{}/{}", c.ContainerIP, *prefix);
   const Step steps[] = {
-      {{"addr", "add", fmt::format("{}/{}", c.ContainerIP, *prefix), "dev", peer},
-       "failed to add IP: {}"},
-      {{"link", "set", peer, "up"}, "failed to set eth up: {}"},
-      {{"link", "set", "lo", "up"}, "failed to set lo up: {}"},
-      {{"route", "add", "default", "via", net->gateway}, "failed to add default route: {}"},
+      {{"addr", "add", cidr, "dev", peer},
+       "failed to add IP: {}",
+       [&] {
+         auto link = network::netlink::LinkByName(peer);
+         return link && network::netlink::AddAddr(*link, cidr);
+       }},
+      {{"link", "set", peer, "up"}, "failed to set eth up: {}", [&] { return LinkUp(peer); }},
+      {{"link", "set", "lo", "up"}, "failed to set lo up: {}", [] { return LinkUp("lo"); }},
+      {{"route", "add", "default", "via", net->gateway},
+       "failed to add default route: {}",
+       [&] { return network::netlink::AddDefaultRoute(net->gateway).has_value(); }},
   };
   for (const auto& step : steps) {
+    if (step.direct && ipcmd::RunInNetns(static_cast<int>(c.Pid), step.direct)) continue;
     if (auto done = InNamespace(c, step.args); !done) {
       return Fail(Error(fmt::format(fmt::runtime(step.message), done.error().message())));
     }

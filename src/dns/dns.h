@@ -59,6 +59,8 @@ class DNS {
   bool stopped_ = false;
   Fd stop_;  // an eventfd that turns readable once, when the server stops
   Fd udp_;
+  std::atomic<int> udpFd_{-1};  // udp_ once it listens, for Stop to shut
+  std::atomic<bool> stopping_{false};
   std::vector<std::thread> loops_;
 
   std::mutex workersMu_;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,9 @@ constexpr int kMaxConns = 256;
 // One client address holds at most these many of them, so no client can shut the others out.
 constexpr int kMaxConnsPerClient = 16;
 constexpr int kUDPReceivers = 2;
+// A UDP receiver blocked in recvfrom is woken by Stop's shutdown of the socket; should that ever
+// not reach it, it looks at the stop flag at least this often.
+constexpr timeval kUDPStopCheck{1, 0};
 // A whole message (its length and its bytes, or a reply) must pass within this time: a client
 // that trickles a byte now and then does not keep its connection.
 constexpr std::chrono::milliseconds kTCPMessage{8000};
@@ -95,12 +99,18 @@ std::string ClientAddress(const sockaddr_storage& peer) {
   return text;
 }
 
+// The TCP listener is polled together with the stop signal. The UDP socket is read by blocking
+// receivers instead: the kernel hands each datagram to one sleeping receiver and wakes no other,
+// and the wait and the read are one call.
 Result<Fd> Listen(const Endpoint& ep, int type, const char* net) {
-  Fd fd(socket(ep.addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd fd(socket(ep.addr.ss_family, type | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0) | SOCK_CLOEXEC,
+               0));
   if (!fd.valid()) return Fail(SysError("socket", "", errno));
   if (type == SOCK_STREAM) {
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  } else {
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kUDPStopCheck, sizeof kUDPStopCheck);
   }
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
     return Fail(Errorf("listen {} {}: bind: {}", net, ep.text, ErrnoText(errno)));
@@ -154,9 +164,13 @@ Status DNS::Stop() {
   std::lock_guard lock(lifecycle_);
   if (!started_ || stopped_) return {};
   stopped_ = true;
+  stopping_ = true;
   // Never read, so it stays readable: every waiting loop and worker sees it.
   const std::uint64_t one = 1;
   if (stop_.valid()) (void)!write(stop_.get(), &one, sizeof one);
+  // Wakes every receiver blocked on the UDP socket (the call itself reports ENOTCONN for an
+  // unconnected socket, and still marks it shut for reading); replies can still be sent.
+  if (const int udp = udpFd_.load(); udp >= 0) (void)shutdown(udp, SHUT_RD);
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
@@ -197,6 +211,9 @@ void DNS::serveUDP() {
     return;
   }
   udp_ = std::move(*fd);
+  udpFd_ = udp_.get();
+  // A Stop that came before the socket was published did not shut it: it is seen here instead.
+  if (stopping_) return;
   udpListening_ = true;
   std::vector<std::thread> helpers;
   for (int i = 1; i < kUDPReceivers; ++i) {
@@ -218,12 +235,9 @@ void DNS::receiveUDP() {
     socklen_t from_len = sizeof from;
     const ssize_t n = recvfrom(udp_.get(), buf.data(), buf.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EAGAIN) {
-        pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if ((fds[1].revents & POLLIN) != 0) return;
-      }
+    // A socket shut for reading answers 0 at once; so does an empty datagram, which is no query.
+    if (n <= 0) {
+      if (stopping_) return;
       continue;
     }
     const std::string_view query(buf.data(), static_cast<std::size_t>(n));
@@ -233,8 +247,8 @@ void DNS::receiveUDP() {
       if (reply.empty()) return;
       // Larger than the client takes over UDP: it gets the truncated form and asks over TCP.
       const std::string fitted = FitUDP(reply, limit);
-      (void)sendto(fd, fitted.data(), fitted.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-                   from_len);
+      (void)sendto(fd, fitted.data(), fitted.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&from), from_len);
     };
     if (d.kind == Decision::kReply) {
       send_back(d.reply);

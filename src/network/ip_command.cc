@@ -5,10 +5,12 @@
 #include <sched.h>
 
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "util/fd.h"
+#include "util/files.h"
 #include "util/process.h"
 
 namespace vesk::network::ipcmd {
@@ -53,7 +55,33 @@ bool LinkDel(const std::string& name) {
   return done && done->ok();
 }
 
+namespace {
+
+// Whether the kernel may hold a neighbour entry for the address on the device: false only when
+// its IPv4 neighbour table (/proc/net/arp, this namespace's) was read and lists none.
+bool MayHaveNeighbour(const std::string& ip, const std::string& dev) {
+  auto table = files::Read("/proc/net/arp");
+  if (!table) return true;
+  // "IP address  HW type  Flags  HW address  Mask  Device" after a heading line.
+  std::istringstream lines(*table);
+  std::string line;
+  if (!std::getline(lines, line) || !line.starts_with("IP address")) return true;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;)
+      f.push_back(std::move(field));
+    if (f.size() != 6) return true;
+    if (f[0] == ip && f[5] == dev) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void NeighDel(const std::string& ip, const std::string& dev) {
+  // Usually there is none to forget, and then the command would do nothing but fail.
+  if (!MayHaveNeighbour(ip, dev)) return;
   process::Command cmd;
   cmd.argv = {"ip", "neigh", "del", ip, "dev", dev};
   IgnoreError(process::Run(cmd), "a neighbour entry that is not there is no failure");
@@ -118,6 +146,19 @@ Status InNetns(int pid, const std::vector<std::string>& ipArgs) {
   std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid), "-n"};
   argv.insert(argv.end(), ip.begin(), ip.end());
   return RunCombined(std::move(argv));
+}
+
+bool RunInNetns(int pid, const std::function<bool()>& fn) {
+  bool done = false;
+  try {
+    std::thread([&] {
+      Fd ns(open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns.valid() || setns(ns.get(), CLONE_NEWNET) != 0) return;
+      done = fn();
+    }).join();
+  } catch (const std::system_error&) {
+  }
+  return done;
 }
 
 std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd) {

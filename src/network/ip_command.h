@@ -3,6 +3,7 @@
 // change carries the command's combined output as its error text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace vesk::network::ipcmd {
 /// `ip link del NAME`: whether it exited with status 0, i.e. a link was removed. Most callers
 /// ignore it; a start waits for the removal to settle only when there was one.
 bool LinkDel(const std::string& name);
-/// `ip neigh del IP dev DEV`: forgets the link-layer address learnt for IP; nothing when none.
+/// `ip neigh del IP dev DEV`: forgets the link-layer address learnt for IP; nothing when none
+/// (the command runs only when the neighbour table may list one).
 void NeighDel(const std::string& ip, const std::string& dev);
 /// Names of the links that are ports of the bridge (`ip -o link show master BRIDGE`); none when
 /// the bridge is missing.
@@ -34,6 +36,9 @@ std::vector<std::string> BridgePorts(const std::string& bridge);
 /// ARGS...` does: started from a thread that joined the namespace, or through nsenter itself when
 /// the namespace cannot be joined.
 [[nodiscard]] Status InNetns(int pid, const std::vector<std::string>& ipArgs);
+/// Runs `fn` on a thread that joined the network namespace of process `pid` (a netlink socket it
+/// opens belongs to that namespace); false when the namespace cannot be joined or `fn` fails.
+[[nodiscard]] bool RunInNetns(int pid, const std::function<bool()>& fn);
 /// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
 /// process `pid`, in its root and working directory; the caller runs it with its own output
 /// streams and environment.

@@ -1,15 +1,15 @@
 #include "network/ipam.h"
 
-#include <mutex>
-
 #include "hosts/hosts.h"
 #include "network/print.h"
 
 namespace vesk::network {
+namespace {
 
-Result<std::string> IPAM::allocateLocked(const std::string& network, const std::string& containerID,
-                                         const std::string& containerName) const {
-  auto n = manager_.loadConfig(network);
+// The lowest free host of the network's /24, recorded for the container, within the writer.
+Result<std::string> Allocate(const NetFilesWriter& files, const std::string& network,
+                             const std::string& containerID, const std::string& containerName) {
+  auto n = files.Load(network);
   if (!n) return Fail(n.error());
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
@@ -37,18 +37,17 @@ Result<std::string> IPAM::allocateLocked(const std::string& network, const std::
 
   auto& containers = n->containers ? *n->containers : n->containers.emplace();
   containers[containerID] = ContainerNetInfo{containerID, containerName, ip};
-  if (auto saved = manager_.saveUnlocked(*n); !saved) {
-    return Fail(Wrap(saved.error(), "save network config"));
-  }
+  if (auto saved = files.Save(*n); !saved) return Fail(Wrap(saved.error(), "save network config"));
   return ip;
 }
+
+}  // namespace
 
 Result<std::string> IPAM::AllocateIP(const std::string& network, const std::string& containerID,
                                      const std::string& containerName) const {
   std::string ip;
   {
-    std::unique_lock lock(NetFilesLock());
-    auto allocated = allocateLocked(network, containerID, containerName);
+    auto allocated = Allocate(manager_.WriteFiles(), network, containerID, containerName);
     if (!allocated) return Fail(allocated.error());
     ip = std::move(*allocated);
   }
@@ -67,8 +66,8 @@ Result<std::string> IPAM::AllocateIP(const std::string& network, const std::stri
 Status IPAM::ReleaseIP(const std::string& network, const std::string& containerID) const {
   std::optional<ContainerNetInfo> removed;
   {
-    std::unique_lock lock(NetFilesLock());
-    auto n = manager_.loadConfig(network);
+    const NetFilesWriter files = manager_.WriteFiles();
+    auto n = files.Load(network);
     if (!n) return Fail(n.error());
     if (n->containers) {
       if (auto it = n->containers->find(containerID); it != n->containers->end()) {
@@ -76,7 +75,7 @@ Status IPAM::ReleaseIP(const std::string& network, const std::string& containerI
         n->containers->erase(it);
       }
     }
-    if (auto saved = manager_.saveUnlocked(*n); !saved) return saved;
+    if (auto saved = files.Save(*n); !saved) return saved;
   }
   if (removed && !removed->name.empty()) {
     if (auto hm = hosts::NewHostsManager(network); hm) {
@@ -90,11 +89,7 @@ Status IPAM::ReleaseIP(const std::string& network, const std::string& containerI
 
 std::optional<std::string> NetManager::ResolveContainer(const std::string& network,
                                                         std::string_view query) const {
-  std::shared_ptr<const Net> n;
-  {
-    std::shared_lock lock(NetFilesLock());
-    n = loadSnapshot(network);
-  }
+  const std::shared_ptr<const Net> n = ReadFiles().Snapshot(network);
   if (!n || !n->containers) return std::nullopt;
   std::string_view host = query;
   if (host.ends_with('.')) host.remove_suffix(1);

@@ -1,6 +1,6 @@
 // Address allocation: each container's IPv4 address is the lowest free host of its network's /24,
-// recorded in the network file under the network-files write lock, so concurrent starts never
-// share an address. The network's hosts file follows after the lock is released.
+// recorded in the network file within one NetFilesWriter, so concurrent starts never share an
+// address. The network's hosts file follows after the writer has ended.
 #pragma once
 
 #include <string>
@@ -21,10 +21,6 @@ class IPAM {
   /// Forgets the container's address (saving the record even when it held none) and its hosts
   /// line.
   [[nodiscard]] Status ReleaseIP(const std::string& network, const std::string& containerID) const;
-  /// The allocation itself; the caller holds the network-files write lock.
-  [[nodiscard]] Result<std::string> allocateLocked(const std::string& network,
-                                                   const std::string& containerID,
-                                                   const std::string& containerName) const;
 
  private:
   NetManager manager_;

@@ -1,7 +1,5 @@
 // How networks come into being: the default one at daemon start, named ones on demand, and the
 // saved ones again after a restart.
-#include <mutex>
-
 #include "dns/dns.h"
 #include "network/manager.h"
 #include "network/print.h"
@@ -48,8 +46,9 @@ Result<Net> NetManager::CreateNetwork(const std::string& name) const {
   if (auto valid = validNetworkName(name); !valid) return Fail(valid.error());
   Net n;
   {
-    // The subnet search and the save are one step, so two creations never pick one subnet.
-    std::unique_lock lock(NetFilesLock());
+    // The subnet search and the save are one transaction, so two creations never pick one
+    // subnet.
+    const NetFilesWriter files = WriteFiles();
     auto subnet = findFreeSubnet();
     if (!subnet) return Fail(subnet.error());
     n.name = name;
@@ -58,7 +57,7 @@ Result<Net> NetManager::CreateNetwork(const std::string& name) const {
     n.gateway = subnet->second;
     n.driver = "bridge";
     n.type = "bridge";
-    if (auto saved = saveUnlocked(n); !saved) return Fail(saved.error());
+    if (auto saved = files.Save(n); !saved) return Fail(saved.error());
   }
   // The file stays on failure: the next start retries it, or the clean-up removes it.
   if (auto restored = restoreNetwork(n); !restored) return Fail(restored.error());

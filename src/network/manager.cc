@@ -1,32 +1,13 @@
 #include "network/manager.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "util/dir.h"
-#include "util/fd.h"
 #include "util/files.h"
-#include "util/io.h"
 #include "util/quote.h"
 
 namespace vesk::network {
-
-const Error& ErrNetworkNotFound = *new Error("network not found");
-
-std::shared_mutex& NetFilesLock() {
-  // Never destroyed: DNS threads may still resolve names while the process exits.
-  static auto* lock = new std::shared_mutex;
-  return *lock;
-}
 
 namespace {
 
@@ -48,113 +29,16 @@ Result<NetManager> NewNetworkManager() {
   return m;
 }
 
-std::string NetManager::configPath(const std::string& name) const {
-  return networksDir_ + "/" + name + ".json";
-}
-
 Status NetManager::SaveConfig(const Net& n) const {
-  std::unique_lock lock(NetFilesLock());
-  return saveUnlocked(n);
-}
-
-Status NetManager::saveUnlocked(const Net& n) const {
-  if (!PlainName(n.name)) return Fail(Errorf("invalid network name {}", Quote(n.name)));
-  const std::string path = configPath(n.name);
-  // The old file stays intact until the rename; a failed rename leaves the .tmp behind.
-  if (auto w = files::Write(path + ".tmp", EncodeNet(n), 0644); !w) return w;
-  if (rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-    return Fail(Errorf("rename {}.tmp {}: {}", path, path, ErrnoText(errno)));
-  }
-  return {};
-}
-
-Result<Net> NetManager::loadConfig(const std::string& name) const {
-  if (!PlainName(name)) return Fail(ErrNetworkNotFound);
-  const std::string path = configPath(name);
-  auto text = files::Read(path);
-  if (!text) {
-    if (!files::Exists(path)) return Fail(ErrNetworkNotFound);
-    return Fail(text.error());
-  }
-  return DecodeNet(*text);
-}
-
-namespace {
-
-// A decoded network file with what identifies the file it came from. The file is held open: a
-// network file is only ever replaced by a rename, so changed content comes with another inode,
-// and while this descriptor lives no later file can be given the same inode number.
-struct Snapshot {
-  Fd file;
-  struct stat st {};
-  std::shared_ptr<const Net> net;
-};
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Never destroyed, like the lock: DNS threads may still resolve names while the process exits.
-std::shared_mutex& SnapshotsMu() {
-  static auto* mu = new std::shared_mutex;
-  return *mu;
-}
-std::map<std::string, Snapshot>& Snapshots() {
-  static auto* snapshots = new std::map<std::string, Snapshot>;
-  return *snapshots;
-}
-
-Result<std::string> ReadAll(int fd) {
-  std::string data;
-  if (const int err = io::ReadAll(fd, data); err != 0) return Fail(SysError("read", "", err));
-  return data;
-}
-
-}  // namespace
-
-std::shared_ptr<const Net> NetManager::loadSnapshot(const std::string& name) const {
-  if (!PlainName(name)) return nullptr;
-  const std::string path = configPath(name);
-  struct stat now {};
-  if (stat(path.c_str(), &now) != 0) {
-    std::unique_lock lock(SnapshotsMu());
-    Snapshots().erase(path);
-    return nullptr;
-  }
-  {
-    std::shared_lock lock(SnapshotsMu());
-    const auto& all = Snapshots();
-    if (const auto it = all.find(path); it != all.end() && SameFile(it->second.st, now)) {
-      return it->second.net;
-    }
-  }
-  // Identity and content are taken from one descriptor, so they belong together.
-  Snapshot fresh;
-  fresh.file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fresh.file.valid() || fstat(fresh.file.get(), &fresh.st) != 0) return nullptr;
-  auto text = ReadAll(fresh.file.get());
-  if (!text) return nullptr;
-  auto decoded = DecodeNet(*text);
-  std::unique_lock lock(SnapshotsMu());
-  if (!decoded) {
-    Snapshots().erase(path);
-    return nullptr;
-  }
-  fresh.net = std::make_shared<const Net>(std::move(*decoded));
-  auto net = fresh.net;
-  Snapshots()[path] = std::move(fresh);
-  return net;
+  return WriteFiles().Save(n);
 }
 
 Result<Net> NetManager::GetNetwork(const std::string& name) const {
-  std::shared_lock lock(NetFilesLock());
-  return loadConfig(name);
+  return ReadFiles().Load(name);
 }
 
 bool NetManager::NetworkExists(const std::string& name) const {
-  return PlainName(name) && files::Exists(configPath(name));
+  return PlainName(name) && files::Exists(networksDir_ + "/" + name + ".json");
 }
 
 Result<std::vector<Net>> NetManager::getAllNetworks() const {

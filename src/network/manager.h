@@ -1,12 +1,11 @@
 // NetManager: the network files under /var/lib/vesk/networks, the choice of subnets and the
 // bring-up of bridges. No network is held in memory: every operation reads the files again.
-// All managers of the process share one reader/writer lock over the network files (NetFilesLock);
-// the hosts lock of package hosts is never taken while it is held.
+// All managers of the process share the network-files lock, held by the NetFilesReader and
+// NetFilesWriter transactions (net_files.h) through which every file access goes.
 #pragma once
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +13,10 @@
 
 #include "network/iptables_client.h"
 #include "network/net.h"
+#include "network/net_files.h"
 #include "util/error.h"
 
 namespace vesk::network {
-
-/// "network not found": a network file that does not exist. Compare with err.Is().
-extern const Error& ErrNetworkNotFound;
-
-/// The process-wide network-files lock shared by every NetManager.
-std::shared_mutex& NetFilesLock();
 
 class NetManager {
  public:
@@ -31,12 +25,13 @@ class NetManager {
   NetManager() = default;
 
   // Network files.
+  /// Shared access to this manager's network files, for as long as the reader lives.
+  NetFilesReader ReadFiles() const { return NetFilesReader(networksDir_); }
+  /// Exclusive access to this manager's network files, for as long as the writer lives.
+  NetFilesWriter WriteFiles() const { return NetFilesWriter(networksDir_); }
+  /// Saves the record in a transaction of its own.
   [[nodiscard]] Status SaveConfig(const Net& n) const;
-  /// Writes "<name>.json.tmp" and renames it over "<name>.json". The caller holds the write lock.
-  [[nodiscard]] Status saveUnlocked(const Net& n) const;
-  /// The caller holds the lock. A missing file is ErrNetworkNotFound.
-  [[nodiscard]] Result<Net> loadConfig(const std::string& name) const;
-  /// A private snapshot read under the read lock.
+  /// A private snapshot, read in a transaction of its own. A missing file is ErrNetworkNotFound.
   [[nodiscard]] Result<Net> GetNetwork(const std::string& name) const;
   bool NetworkExists(const std::string& name) const;
   /// Every readable network file in file-name order; unreadable ones are skipped. No lock.
@@ -56,7 +51,8 @@ class NetManager {
   [[nodiscard]] Status StartDNS(Net& n) const;
 
   // Subnets and bridges.
-  /// The first free 10.20.N.0/24 and its gateway. No lock of its own.
+  /// The first free 10.20.N.0/24 and its gateway. Reads the network files without a transaction
+  /// of its own: CreateNetwork runs it inside its writer.
   [[nodiscard]] Result<std::pair<std::string, std::string>> findFreeSubnet() const;
   bool bridgeExists(const std::string& name) const;
   /// Bridge, gateway address, up state, the veth pair to vesk0 and the rules of one network.
@@ -64,13 +60,9 @@ class NetManager {
 
   /// The address of the network's container whose name equals the query (one trailing dot
   /// dropped) or its first label; byte-exact. Looks at the network file on every call and
-  /// decodes it again only when it changed (loadSnapshot).
+  /// decodes it again only when it changed (NetFilesReader::Snapshot).
   std::optional<std::string> ResolveContainer(const std::string& network,
                                               std::string_view query) const;
-  /// The record in the network's file as loadConfig would decode it, or null on any failure.
-  /// The caller holds the lock. A decoded record is kept process-wide and served again while
-  /// the file has the same identity, size and times.
-  std::shared_ptr<const Net> loadSnapshot(const std::string& name) const;
 
   // Packet filter (iptables.cc).
   /// The forwarding and masquerading rules of one network, each appended once.
@@ -82,7 +74,6 @@ class NetManager {
 
  private:
   friend Result<NetManager> NewNetworkManager();
-  std::string configPath(const std::string& name) const;
 
   std::string networksDir_ = kNetworksDir;
   std::optional<IPTables> ipt_;

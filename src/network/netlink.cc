@@ -10,6 +10,8 @@
 #include <netlink/route/link.h>
 #include <netlink/route/link/bridge.h>
 #include <netlink/route/link/veth.h>
+#include <netlink/route/nexthop.h>
+#include <netlink/route/route.h>
 #include <netlink/socket.h>
 #include <unistd.h>
 
@@ -165,7 +167,8 @@ Status AddAddr(const Link& link, const std::string& cidr) {
   if (const int err = rtnl_addr_set_local(addr.get(), local.get()); err < 0) {
     return Fail(NlError("add address", cidr, err));
   }
-  if (const int err = rtnl_addr_add(sock->get(), addr.get(), 0); err < 0) {
+  // Exclusive, as `ip addr add` asks: an address the link has already is an error, not an update.
+  if (const int err = rtnl_addr_add(sock->get(), addr.get(), NLM_F_EXCL); err < 0) {
     return Fail(NlError("add address", cidr, err));
   }
   return {};
@@ -213,6 +216,44 @@ Result<std::vector<std::string>> AllAddrs() {
   });
   if (!listed) return Fail(listed.error());
   return out;
+}
+
+Status AddDefaultRoute(const std::string& gateway) {
+  nl_addr* raw_gw = nullptr;
+  if (const int err = nl_addr_parse(gateway.c_str(), AF_INET, &raw_gw); err < 0) {
+    return Fail(NlError("parse address", gateway, err));
+  }
+  NlAddrPtr gw(raw_gw);
+  nl_addr* raw_any = nullptr;
+  if (const int err = nl_addr_parse("0.0.0.0/0", AF_INET, &raw_any); err < 0) {
+    return Fail(NlError("parse address", "0.0.0.0/0", err));
+  }
+  NlAddrPtr any(raw_any);
+  auto sock = Open();
+  if (!sock) return Fail(sock.error());
+  std::unique_ptr<rtnl_route, void (*)(rtnl_route*)> route(rtnl_route_alloc(), rtnl_route_put);
+  rtnl_nexthop* nh = rtnl_route_nh_alloc();
+  if (!route || nh == nullptr) {
+    if (nh != nullptr) rtnl_route_nh_free(nh);
+    return Fail(Error("netlink add route: out of memory"));
+  }
+  // What `ip route add default via GATEWAY` asks for: the main table, protocol boot, universe
+  // scope, a unicast route to 0.0.0.0/0 through the gateway, and an error if one exists.
+  rtnl_route_set_family(route.get(), AF_INET);
+  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+  rtnl_route_set_protocol(route.get(), RTPROT_BOOT);
+  rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
+  rtnl_route_set_type(route.get(), RTN_UNICAST);
+  if (const int err = rtnl_route_set_dst(route.get(), any.get()); err < 0) {
+    rtnl_route_nh_free(nh);
+    return Fail(NlError("add route", gateway, err));
+  }
+  rtnl_route_nh_set_gateway(nh, gw.get());
+  rtnl_route_add_nexthop(route.get(), nh);
+  if (const int err = rtnl_route_add(sock->get(), route.get(), NLM_F_EXCL); err < 0) {
+    return Fail(NlError("add route", gateway, err));
+  }
+  return {};
 }
 
 }  // namespace vesk::network::netlink

@@ -26,12 +26,15 @@ struct Link {
 [[nodiscard]] Status AddVeth(const std::string& name, const std::string& peer);
 /// The link's IPv4 addresses as "a.b.c.d/len".
 [[nodiscard]] Result<std::vector<std::string>> IPv4Addrs(const Link& link);
-/// Adds "a.b.c.d/len" to the link.
+/// Adds "a.b.c.d/len" to the link; fails when the link has that address already.
 [[nodiscard]] Status AddAddr(const Link& link, const std::string& cidr);
 [[nodiscard]] Status SetUp(const Link& link);
 /// Makes `link` a port of `bridge`.
 [[nodiscard]] Status SetMaster(const Link& link, const Link& bridge);
 [[nodiscard]] Status DeleteLink(const Link& link);
+/// The default route through the gateway, as `ip route add default via GATEWAY` makes it; fails
+/// when there is one already.
+[[nodiscard]] Status AddDefaultRoute(const std::string& gateway);
 /// Every address of every link, IPv4 and IPv6, as "address/len" (for example "::1/128").
 [[nodiscard]] Result<std::vector<std::string>> AllAddrs();
 

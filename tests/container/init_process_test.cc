@@ -3,6 +3,7 @@
 #include "container/init_process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -101,6 +102,25 @@ TEST_F(InitProcessTest, AnOwnerEndsItsProcessUnlessReleased) {
   siginfo_t info{};
   EXPECT_EQ(waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED),
             0);
+}
+
+// Whatever the starting thread blocks and the daemon ignores, the container's processes start
+// with no signal blocked or ignored.
+TEST_F(InitProcessTest, StartsWithDefaultSignals) {
+  const auto ignored = signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto proc = Start("grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, ignored);
+  ASSERT_TRUE(proc) << proc.error().message();
+  sigset_t now;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&old, SIGUSR1)) << "the daemon's mask is back";
+  EXPECT_EQ(proc->Wait()->Text(), "exit status 0");
+  EXPECT_EQ(Output(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(InitProcessTest, StartFailureIsReported) {

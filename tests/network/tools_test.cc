@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 
 #include "network/ip_command.h"
@@ -19,6 +20,7 @@ namespace {
 
 using nettest::Sh;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -89,6 +91,27 @@ TEST_F(HostToolsTest, IpCommands) {
   ASSERT_TRUE(netlink::SetUp(br));
   EXPECT_THAT(ipcmd::RouteShow4().value(), HasSubstr("10.9.0.0/24 dev br-t"));
 
+  // A learnt link-layer address is forgotten only for its own address and device; with none to
+  // forget nothing happens.
+  ASSERT_TRUE(netlink::AddBridge("br-u", 1500));
+  ASSERT_TRUE(netlink::SetUp(netlink::LinkByName("br-u").value()));
+  for (const char* neigh :
+       {"10.9.0.7 lladdr 02:00:00:00:00:07 dev br-t", "10.9.0.8 lladdr 02:00:00:00:00:08 dev br-t",
+        "10.9.0.7 lladdr 02:00:00:00:00:17 dev br-u"}) {
+    std::vector<std::string> argv = {"ip", "neigh", "add"};
+    std::istringstream words(neigh);
+    for (std::string w; words >> w;)
+      argv.push_back(w);
+    Sh(argv);
+  }
+  ipcmd::NeighDel("10.9.0.7", "br-t");
+  ipcmd::NeighDel("10.9.0.9", "br-t");
+  const std::string left = Sh({"ip", "neigh", "show"});
+  EXPECT_THAT(left, Not(HasSubstr("10.9.0.7 dev br-t")));
+  EXPECT_THAT(left, HasSubstr("10.9.0.8 dev br-t"));
+  EXPECT_THAT(left, HasSubstr("10.9.0.7 dev br-u"));
+  ipcmd::LinkDel("br-u");
+
   ipcmd::LinkDel("br-t");
   EXPECT_FALSE(ipcmd::LinkShow("br-t"));
   ipcmd::LinkDel("br-t");  // gone already: nothing to report
@@ -109,6 +132,34 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"link", "set", "lo", "up"}));
   EXPECT_THAT(Sh({"nsenter", "-t", std::to_string(child.pid()), "-n", "ip", "-o", "addr"}),
               HasSubstr("10.9.0.2/24"));
+  // A netlink change made from inside the namespace lands there, and only there.
+  EXPECT_TRUE(ipcmd::RunInNetns(child.pid(), [] {
+    auto link = netlink::LinkByName("vc-t");
+    return link && netlink::AddAddr(*link, "10.9.0.3/24");
+  }));
+  EXPECT_THAT(Sh({"nsenter", "-t", std::to_string(child.pid()), "-n", "ip", "-o", "addr"}),
+              HasSubstr("10.9.0.3/24"));
+  EXPECT_FALSE(ipcmd::RunInNetns(child.pid(), [] {
+    auto link = netlink::LinkByName("vc-t");
+    return link && netlink::AddAddr(*link, "10.9.0.3/24");
+  })) << "an address the link has already is refused, as ip addr add refuses it";
+  EXPECT_FALSE(
+      ipcmd::RunInNetns(child.pid(), [] { return netlink::LinkByName("vh-t").has_value(); }));
+  EXPECT_FALSE(ipcmd::RunInNetns(4194303, [] { return true; }));
+  // The default route made through netlink is the one `ip route add default via` makes.
+  const auto in_child = [&](std::vector<std::string> ip) {
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(child.pid()), "-n", "ip"};
+    argv.insert(argv.end(), ip.begin(), ip.end());
+    return Sh(argv);
+  };
+  const auto add_route = [] { return netlink::AddDefaultRoute("10.9.0.1").has_value(); };
+  ASSERT_TRUE(ipcmd::RunInNetns(child.pid(), add_route));
+  const std::string ours = in_child({"-4", "-d", "route", "show", "table", "main"});
+  EXPECT_THAT(ours, HasSubstr("unicast default via 10.9.0.1 dev vc-t proto boot scope global \n"));
+  EXPECT_FALSE(ipcmd::RunInNetns(child.pid(), add_route)) << "a second default route is refused";
+  in_child({"route", "del", "default"});
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"route", "add", "default", "via", "10.9.0.1"}));
+  EXPECT_EQ(in_child({"-4", "-d", "route", "show", "table", "main"}), ours);
 
   // A failed change reports what the tool printed.
   auto bad = ipcmd::InNetns(child.pid(), {"link", "set", "no-such-link", "up"});
