@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "api/challenge.h"
 #include "util/jsondecode.h"
 #include "util/quote.h"
 #include "util/sha256.h"
@@ -60,48 +61,6 @@ Error StatusError(const std::string& url, const HttpResponse& r) {
     }
   }
   return Errorf("GET {}: unexpected status {}", url, r.reason);
-}
-
-// The scheme and parameters of a WWW-Authenticate header.
-struct Challenge {
-  std::string scheme;
-  std::map<std::string, std::string> params;
-};
-
-Challenge ParseChallenge(std::string_view h) {
-  Challenge c;
-  const auto sp = h.find(' ');
-  c.scheme = std::string(h.substr(0, sp));
-  for (auto& ch : c.scheme)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (sp == std::string_view::npos) return c;
-  std::string_view rest = h.substr(sp + 1);
-  while (!rest.empty()) {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == ','))
-      rest.remove_prefix(1);
-    const auto eq = rest.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key(rest.substr(0, eq));
-    for (auto& ch : key)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    rest.remove_prefix(eq + 1);
-    std::string value;
-    if (!rest.empty() && rest.front() == '"') {
-      rest.remove_prefix(1);
-      while (!rest.empty() && rest.front() != '"') {
-        if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
-        value += rest.front();
-        rest.remove_prefix(1);
-      }
-      if (!rest.empty()) rest.remove_prefix(1);
-    } else {
-      const auto comma = rest.find(',');
-      value = std::string(rest.substr(0, comma));
-      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
-    }
-    c.params[key] = value;
-  }
-  return c;
 }
 
 class BlobStream final : public LayerStream {

@@ -51,17 +51,25 @@ bool MentionsPath(std::string_view line, std::string_view text) {
 }  // namespace
 
 std::vector<std::string> MountPointsMentioning(const std::string& text) {
-  std::vector<std::string> points;
   auto table = files::Read("/proc/self/mountinfo");
-  if (!table) return points;
-  std::istringstream lines(*table);
+  if (!table) return {};
+  return MountPointsIn(*table, text);
+}
+
+std::vector<std::string> MountPointsIn(const std::string& table, const std::string& text) {
+  std::vector<std::string> points;
+  std::istringstream lines(table);
   for (std::string line; std::getline(lines, line);) {
     // "ID PARENT DEV ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER": what the mount
     // table shows is source, point, type and both option lists; ROOT is not shown there.
-    std::istringstream fields(line);
+    // Fields are separated by single spaces; the kernel escapes space, tab, line feed and
+    // backslash in names, but not other white space, which a name may hold.
     std::vector<std::string> f;
-    for (std::string field; fields >> field;)
-      f.push_back(Unescape(field));
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t space = std::min(line.find(' ', at), line.size());
+      if (space > at) f.push_back(Unescape(std::string_view(line).substr(at, space - at)));
+      at = space + 1;
+    }
     if (f.size() < 7) continue;
     const auto dash = std::find(f.begin() + 6, f.end(), "-");
     if (dash == f.end()) continue;

@@ -59,6 +59,10 @@ std::vector<std::string> MountPointsMentioning(const std::string& text) {
   return container::MountPointsMentioning(text);
 }
 
+std::vector<std::string> MountPointsIn(const std::string& table, const std::string& text) {
+  return container::MountPointsIn(table, text);
+}
+
 void unmountAll(const std::string& path) {
   container::DetachAll(path);
 }

@@ -27,5 +27,7 @@ void unmountAll(const std::string& path);
 /// Mount points of the mounts whose entry in the mount table (source, mount point, type, options)
 /// names text as a path or the start of one, in reverse text order (deepest first).
 std::vector<std::string> MountPointsMentioning(const std::string& text);
+/// The same for a mount table in the text form of /proc/self/mountinfo.
+std::vector<std::string> MountPointsIn(const std::string& table, const std::string& text);
 
 }  // namespace vesk::daemon

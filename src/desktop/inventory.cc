@@ -1,6 +1,7 @@
 #include "desktop/inventory.h"
 
 #include <charconv>
+#include <limits>
 
 #include "desktop/text.h"
 #include "desktop/winpath.h"
@@ -184,7 +185,9 @@ Inventory ParseInventory(std::string_view output) {
     const auto tab = line.find('\t');
     if (line.empty() || tab == std::string::npos) continue;
     const auto kib = ParseInt64(TrimSpace(std::string_view(line).substr(tab + 1)));
-    if (!kib) continue;
+    // A size whose bytes do not fit the count is no size du printed.
+    constexpr std::int64_t kMaxKiB = std::numeric_limits<std::int64_t>::max() / 1024;
+    if (!kib || *kib > kMaxKiB || *kib < -kMaxKiB) continue;
     inv.Images.push_back({line.substr(0, tab), *kib * 1024});
   }
 

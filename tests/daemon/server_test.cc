@@ -201,7 +201,7 @@ rlim_t AddressSpace() {
 }
 
 TEST_F(ServerTest, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own mappings do not fit an address-space limit";
 #endif
   UseGroupFile(true);

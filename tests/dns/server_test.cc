@@ -47,9 +47,10 @@ class DNSServerTest : public ::testing::Test {
     return lookups[name];
   }
 
-  std::shared_ptr<DNS> server;
   std::mutex mu;
   std::map<std::string, int> lookups;
+  // Declared last, so destroyed first: its threads are gone before the resolver's state goes.
+  std::shared_ptr<DNS> server;
 };
 
 TEST_F(DNSServerTest, ContainerNameAnsweredThenServedFromCacheWithEachQuerysID) {
