@@ -110,6 +110,15 @@ int ChildMain(void* raw) {
 // above.
 constexpr std::size_t kChildStack = 128 * 1024;
 
+// ThreadSanitizer takes a clone that shares memory for a fork of a threaded process and refuses
+// every later thread start in the daemon; under it the child gets a copy of the memory instead,
+// which behaves the same, only slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShareMemory = 0;
+#else
+constexpr int kShareMemory = CLONE_VM | CLONE_VFORK;
+#endif
+
 }  // namespace
 
 Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
@@ -138,8 +147,7 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   int pidfd = -1;
   const int pid =
       clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-            static_cast<int>(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | cmd.namespaces) | SIGCHLD,
-            &args, &pidfd);
+            static_cast<int>(kShareMemory | CLONE_PIDFD | cmd.namespaces) | SIGCHLD, &args, &pidfd);
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   munmap(stack, kChildStack);
