@@ -4,7 +4,7 @@
 # execution level), and a load configuration whose DependentLoadFlags restrict the program's own
 # imports to the system folder. vesk_windows_program(target NAME ... DESCRIPTION ...) adds them.
 #
-# The icon file is made from src/brand/logo.png by a small tool built with the build host's own
+# The icon file is made from src/windows/brand/logo.png by a small tool built with the build host's own
 # compiler (the logo is a PNG; the icon holds it at every size the shell asks for).
 find_program(VESK_HOST_CXX NAMES g++ c++ REQUIRED)
 set(vesk_make_ico ${CMAKE_BINARY_DIR}/host/make-ico)
@@ -12,12 +12,12 @@ set(vesk_icon ${CMAKE_BINARY_DIR}/vesk.ico)
 add_custom_command(OUTPUT ${vesk_make_ico}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
   COMMAND ${VESK_HOST_CXX} -std=c++20 -O1 -w -o ${vesk_make_ico}
-    ${PROJECT_SOURCE_DIR}/src/brand/tools/make_ico.cc
-  DEPENDS ${PROJECT_SOURCE_DIR}/src/brand/tools/make_ico.cc
+    ${PROJECT_SOURCE_DIR}/src/windows/brand/tools/make_ico.cc
+  DEPENDS ${PROJECT_SOURCE_DIR}/src/windows/brand/tools/make_ico.cc
   COMMENT "Building make-ico for the build host")
 add_custom_command(OUTPUT ${vesk_icon}
-  COMMAND ${vesk_make_ico} ${PROJECT_SOURCE_DIR}/src/brand/logo.png ${vesk_icon}
-  DEPENDS ${vesk_make_ico} ${PROJECT_SOURCE_DIR}/src/brand/logo.png
+  COMMAND ${vesk_make_ico} ${PROJECT_SOURCE_DIR}/src/windows/brand/logo.png ${vesk_icon}
+  DEPENDS ${vesk_make_ico} ${PROJECT_SOURCE_DIR}/src/windows/brand/logo.png
   COMMENT "Making vesk.ico from the logo")
 add_custom_target(vesk_icon DEPENDS ${vesk_icon})
 
@@ -27,8 +27,8 @@ set(vesk_set_load_config ${CMAKE_BINARY_DIR}/host/set-load-config)
 add_custom_command(OUTPUT ${vesk_set_load_config}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
   COMMAND ${VESK_HOST_CXX} -std=c++20 -O1 -o ${vesk_set_load_config}
-    ${PROJECT_SOURCE_DIR}/src/desktop/tools/set_load_config.cc
-  DEPENDS ${PROJECT_SOURCE_DIR}/src/desktop/tools/set_load_config.cc
+    ${PROJECT_SOURCE_DIR}/src/windows/desktop/tools/set_load_config.cc
+  DEPENDS ${PROJECT_SOURCE_DIR}/src/windows/desktop/tools/set_load_config.cc
   COMMENT "Building set-load-config for the build host")
 add_custom_target(vesk_set_load_config DEPENDS ${vesk_set_load_config})
 
@@ -50,7 +50,7 @@ function(vesk_windows_program target)
   set_source_files_properties(${dir}/program.rc PROPERTIES
     OBJECT_DEPENDS "${vesk_icon};${VESK_MANIFEST}")
   target_sources(${target} PRIVATE ${dir}/program.rc
-    ${PROJECT_SOURCE_DIR}/src/desktop/load_config_windows.cc)
+    ${PROJECT_SOURCE_DIR}/src/windows/desktop/load_config_windows.cc)
   add_dependencies(${target} vesk_icon vesk_set_load_config)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${vesk_set_load_config} $<TARGET_FILE:${target}>

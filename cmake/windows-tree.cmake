@@ -32,10 +32,10 @@ target_link_libraries(vesk_util PUBLIC vesk_host_headers PRIVATE vesk_warnings)
 
 include(${PROJECT_SOURCE_DIR}/cmake/windows-resources.cmake)
 
-add_subdirectory(src/desktop)
-add_subdirectory(src/brand)
-add_subdirectory(src/webview)
-add_subdirectory(src/app)
+add_subdirectory(src/windows/desktop)
+add_subdirectory(src/windows/brand)
+add_subdirectory(src/windows/webview)
+add_subdirectory(src/windows/app)
 add_subdirectory(cmd/vesk-app)
 add_subdirectory(cmd/vesk-windows)
 add_subdirectory(tests/desktop/wine)
@@ -43,8 +43,8 @@ add_subdirectory(tests/desktop/wine)
 # The installer and the uninstaller draw their pages in the web view host, so they are built once
 # the tree has one; VeskSetup also embeds VeskApp and the Linux programs made to run inside Alpine.
 if(TARGET vesk_webview)
-  add_subdirectory(src/setup)
-  add_subdirectory(src/uninstall)
+  add_subdirectory(src/windows/setup)
+  add_subdirectory(src/windows/uninstall)
   add_subdirectory(cmd/vesk-uninstall)
   set(VESK_LINUX_PAYLOAD_DIR "${PROJECT_SOURCE_DIR}/build-payload/bin" CACHE PATH
     "Folder holding the static Linux programs vesk and veskd (scripts/build-payload)")

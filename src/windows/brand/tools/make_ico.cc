@@ -2,7 +2,7 @@
 // size the shell asks for at 100 % to 200 % scaling (16 to 64 pixels) and at 256, each image a PNG
 // scaled down with a proper filter, so that no size is drawn blurred from another. Built with the
 // build host's compiler and run by the Windows tree (cmake/windows-resources.cmake):
-//   make-ico src/brand/logo.png vesk.ico
+//   make-ico src/windows/brand/logo.png vesk.ico
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION

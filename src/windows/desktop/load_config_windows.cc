@@ -3,7 +3,7 @@
 // program's own imports from the system folder only, so that a DLL of the same name lying beside
 // the program (VeskSetup runs from the Downloads folder, and restarts itself elevated from there)
 // is never loaded in its place. The build points the program's load configuration entry at the
-// section ".lcfg" (src/desktop/tools/set_load_config.cc).
+// section ".lcfg" (src/windows/desktop/tools/set_load_config.cc).
 #include <windows.h>
 
 extern "C" {

@@ -1,7 +1,7 @@
 // Draws the Vesk logo (logo.png beside this folder): a white "V" over a blue-violet gradient with
 // a small teal box, the container, resting in the V's mouth. Run once when the picture changes:
-//   g++ -std=c++20 -O2 -o /tmp/make_logo src/brand/tools/make_logo.cc && /tmp/make_logo
-//   src/brand/logo.png
+//   g++ -std=c++20 -O2 -o /tmp/make_logo src/windows/brand/tools/make_logo.cc && /tmp/make_logo
+//   src/windows/brand/logo.png
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
