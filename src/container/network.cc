@@ -1,13 +1,14 @@
 #include "container/network.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "network/ip_command.h"
@@ -26,12 +27,6 @@ namespace ipcmd = network::ipcmd;
 constexpr milliseconds kRemovalSettle{50};
 constexpr milliseconds kVerifyLimit{100};
 constexpr milliseconds kVerifyEvery{5};
-
-// Whether a link of that name may exist: only the kernel's "no such device" counts as absent,
-// any other trouble leaves the answer to `ip link del`.
-bool MayExist(const std::string& name) {
-  return if_nametoindex(name.c_str()) != 0 || errno != ENODEV;
-}
 
 // A decimal number, or 0 for anything else.
 int PortNumber(const std::string& text) {
@@ -63,10 +58,30 @@ Status InNamespace(const Container& c, const std::vector<std::string>& ipArgs) {
   return Fail(Errorf("nsenter {} failed: {}", line, done.error().message()));
 }
 
+// Whether the link steps that have a netlink form are made that way. The test suites set
+// VESK_IP_COMMANDS=1 to have every step run its command, so that stand-ins for `ip` can make a
+// step fail and show that its message and clean-up stay right.
+bool NetlinkForms() {
+  const char* only = std::getenv("VESK_IP_COMMANDS");
+  return only == nullptr || std::string_view(only) != "1";
+}
+
 // `ip link set NAME up` through the netlink client, in the calling thread's namespace.
 bool LinkUp(const std::string& name) {
   auto link = network::netlink::LinkByName(name);
   return link && network::netlink::SetUp(*link);
+}
+
+// `ip link set NAME master BRIDGE` through the netlink client.
+bool Enslave(const std::string& name, const network::netlink::Link& bridge) {
+  auto link = network::netlink::LinkByName(name);
+  return link && network::netlink::SetMaster(*link, bridge);
+}
+
+// `ip link set NAME netns PID` through the netlink client.
+bool MoveInto(const std::string& name, int pid) {
+  auto link = network::netlink::LinkByName(name);
+  return link && network::netlink::SetNetnsPid(*link, pid);
 }
 
 }  // namespace
@@ -101,12 +116,12 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   // del` removed something; a name the kernel knows no link by needs no command at all.
   bool removed = false;
   for (const std::string& name : {host, peer}) {
-    if (MayExist(name) && ipcmd::LinkDel(name)) removed = true;
+    if (ipcmd::LinkDel(name)) removed = true;
   }
   if (removed) std::this_thread::sleep_for(kRemovalSettle);
   // The pair, and below its host end's up state, are made through the netlink client; only when
   // that fails does the command run, whose answer and text are then the step's.
-  if (!network::netlink::AddVeth(host, peer)) {
+  if (!NetlinkForms() || !network::netlink::AddVeth(host, peer)) {
     if (auto made = ipcmd::AddVethPair(host, peer); !made) {
       return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
     }
@@ -114,10 +129,12 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   // Recorded at once, so the clean-up of a start failing below deletes the pair.
   c.HostVeth = host;
   c.PeerName = peer;
-  if (auto m = ipcmd::SetMaster(host, net); !m) {
-    return Fail(Errorf("failed to attach host veth to bridge: {}", m.error().message()));
+  if (!NetlinkForms() || !Enslave(host, *bridge)) {
+    if (auto m = ipcmd::SetMaster(host, net); !m) {
+      return Fail(Errorf("failed to attach host veth to bridge: {}", m.error().message()));
+    }
   }
-  if (!LinkUp(host)) {
+  if (!NetlinkForms() || !LinkUp(host)) {
     if (auto up = ipcmd::SetUp(host); !up) {
       return Fail(Errorf("failed to set host veth up: {}", up.error().message()));
     }
@@ -142,8 +159,10 @@ Status AttachNetwork(Container& c) {
   if (!net) return Fail(Errorf("failed to get network config: {}", net.error().message()));
   if (c.ContainerIP.empty()) return Fail(Error("container IP not allocated"));
   const std::string peer = c.PeerName.empty() ? vethNames(c.ID).second : c.PeerName;
-  if (auto moved = ipcmd::SetNetns(peer, static_cast<int>(c.Pid)); !moved) {
-    return Fail(Errorf("failed to move interface to container: {}", moved.error().message()));
+  if (!NetlinkForms() || !MoveInto(peer, static_cast<int>(c.Pid))) {
+    if (auto moved = ipcmd::SetNetns(peer, static_cast<int>(c.Pid)); !moved) {
+      return Fail(Errorf("failed to move interface to container: {}", moved.error().message()));
+    }
   }
   auto prefix = PrefixLength(net->subnet);
   if (!prefix)
@@ -171,15 +190,19 @@ Status AttachNetwork(Container& c) {
        [&] { return network::netlink::AddDefaultRoute(net->gateway).has_value(); }},
   };
   for (const auto& step : steps) {
-    if (step.direct && ipcmd::RunInNetns(static_cast<int>(c.Pid), step.direct)) continue;
+    if (NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), step.direct)) continue;
     if (auto done = InNamespace(c, step.args); !done) {
       return Fail(Error(fmt::format(fmt::runtime(step.message), done.error().message())));
     }
   }
   // The interface is checked again until it shows, every few milliseconds and for at most the
-  // 100 ms that a fixed pause used to give it; only the last failure is reported.
+  // 100 ms that a fixed pause used to give it; only the last failure is reported. The kernel's
+  // link table is asked first from inside the namespace; only when it does not list the link does
+  // `ip link show` run, whose text a failure reports.
   const auto deadline = std::chrono::steady_clock::now() + kVerifyLimit;
+  const auto listed = [&] { return network::netlink::LinkByName(peer).has_value(); };
   for (;;) {
+    if (NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), listed)) return {};
     auto shown = InNamespace(c, {"link", "show", peer});
     if (shown) return {};
     if (std::chrono::steady_clock::now() >= deadline) {

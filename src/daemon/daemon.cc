@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "api/libraries.h"
 #include "daemon/cleanup.h"
 #include "daemon/server.h"
 #include "daemon/socket.h"
@@ -159,6 +160,9 @@ vesk::Status Up() {
   // First, so every log of a start (the journal, the Windows log file) says which build ran.
   fmt::print("veskd version {}\n", Version());
   std::fflush(stdout);
+  // The image libraries are opened on first use, so that a container's init does not load them;
+  // the daemon opens them now, so that a missing one stops it here and not at its first pull.
+  if (auto loaded = api::LoadLibraries(); !loaded) return loaded;
   if (auto on = enableForwarding(); !on) return on;
   auto manager = network::NewNetworkManager();
   if (!manager) return Fail(manager.error());

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <net/if.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "network/netlink.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -49,6 +52,11 @@ bool LinkShow(const std::string& name) {
 }
 
 bool LinkDel(const std::string& name) {
+  // A name the kernel knows no link by needs no command (a stop's host end usually went with the
+  // container's namespace); only its "no such device" counts as absent. A link that is there is
+  // deleted through the netlink client, and the command runs only when that fails.
+  if (if_nametoindex(name.c_str()) == 0 && errno == ENODEV) return false;
+  if (auto link = netlink::LinkByName(name); link && netlink::DeleteLink(*link)) return true;
   process::Command cmd;
   cmd.argv = {"ip", "link", "del", name};
   auto done = process::Run(cmd);

@@ -15,8 +15,9 @@ namespace vesk::network::ipcmd {
 [[nodiscard]] Result<std::string> RouteShow4();
 /// Whether `ip link show NAME` exits with status 0, i.e. the link exists.
 [[nodiscard]] bool LinkShow(const std::string& name);
-/// `ip link del NAME`: whether it exited with status 0, i.e. a link was removed. Most callers
-/// ignore it; a start waits for the removal to settle only when there was one.
+/// `ip link del NAME`: whether a link was removed (through the netlink client, or the command
+/// exiting with status 0). Most callers ignore it; a start waits for the removal to settle only
+/// when there was one.
 bool LinkDel(const std::string& name);
 /// `ip neigh del IP dev DEV`: forgets the link-layer address learnt for IP; nothing when none
 /// (the command runs only when the neighbour table may list one).

@@ -197,6 +197,20 @@ Status SetMaster(const Link& link, const Link& bridge) {
   return {};
 }
 
+Status SetNetnsPid(const Link& link, int pid) {
+  auto sock = Open();
+  if (!sock) return Fail(sock.error());
+  auto orig = KernelLink(sock->get(), link.index);
+  if (!orig) return Fail(orig.error());
+  LinkPtr change(rtnl_link_alloc());
+  if (!change) return Fail(Error("netlink set netns: out of memory"));
+  rtnl_link_set_ns_pid(change.get(), pid);
+  if (const int err = rtnl_link_change(sock->get(), orig->get(), change.get(), 0); err < 0) {
+    return Fail(NlError("set netns", link.name, err));
+  }
+  return {};
+}
+
 Status DeleteLink(const Link& link) {
   auto sock = Open();
   if (!sock) return Fail(sock.error());

@@ -31,6 +31,8 @@ struct Link {
 [[nodiscard]] Status SetUp(const Link& link);
 /// Makes `link` a port of `bridge`.
 [[nodiscard]] Status SetMaster(const Link& link, const Link& bridge);
+/// Moves the link into the network namespace of process `pid`, as `ip link set NAME netns PID`.
+[[nodiscard]] Status SetNetnsPid(const Link& link, int pid);
 [[nodiscard]] Status DeleteLink(const Link& link);
 /// The default route through the gateway, as `ip route add default via GATEWAY` makes it; fails
 /// when there is one already.

@@ -35,7 +35,14 @@ class FaultsTest : public testing::RuntimeFixture {
                                  Which("iptables") + " \"$@\"\n",
                              0755));
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    // Every link step as its command, so that the stand-in can fail it.
+    setenv("VESK_IP_COMMANDS", "1", 1);
     ASSERT_TRUE(daemon_.Start());
+  }
+
+  void TearDown() override {
+    unsetenv("VESK_IP_COMMANDS");
+    RuntimeFixture::TearDown();
   }
 
   static std::string Which(const std::string& tool) {
