@@ -1,6 +1,6 @@
 // Points a Windows program's load configuration directory at the section ".lcfg", which holds the
-// program's load configuration (src/windows/desktop/load_config_windows.cc). The linker of Debian 12
-// (binutils 2.40) fills that directory entry for no program, so the build does it after linking:
+// program's load configuration (src/windows/desktop/load_config_windows.cc). The linker of Debian
+// 12 (binutils 2.40) fills that directory entry for no program, so the build does it after linking:
 //   set-load-config PROGRAM.exe
 // The entry's size is the structure's own first field, as the loader expects.
 #include <cstdint>
