@@ -30,8 +30,14 @@ using resources::kInfo;
 using resources::kWarn;
 using std::chrono::milliseconds;
 
-// A process that ends within this time after its start "died immediately".
+// A process that ends within this time after its start "died immediately". A sanitizer's own
+// start-up in the init (the daemon's instrumented program, started again) takes a good part of
+// 200 ms on a busy machine, so under one the window allows for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kDeathWindow{400};
+#else
 constexpr milliseconds kDeathWindow{200};
+#endif
 
 // The one-slot answer to the waiting request: the first value wins, later ones are dropped.
 class Ready {
