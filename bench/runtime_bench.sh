@@ -102,15 +102,23 @@ for _ in $(seq "$runs"); do
 done
 
 # Many projects at once: each start's latency from the common start, against the single start of
-# the same run (the loop image, without waiting for a port).
+# the same run (the loop image, without waiting for a port). Also the CPU of a start and stop
+# (the daemon's own and that of every process it reaped: outside programs, the init and the
+# container's loop), single and ten at once, in clock ticks read from /proc.
 : >"$work/single" && : >"$work/many"
+cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$daemon/stat"; }
+single_ticks=0 many_ticks=0
 for _ in 1 2 3; do
   cd "$work/many0"
+  c0=$(cpu_ticks)
   t0=$(ms)
   "$bin/vesk" up >/dev/null
   echo $(($(ms) - t0)) >>"$work/single"
   sleep 0.2
   "$bin/vesk" down >/dev/null
+  sleep 0.3  # the supervision reaps the init after the stop has answered
+  single_ticks=$((single_ticks + $(cpu_ticks) - c0))
+  c0=$(cpu_ticks)
   t0=$(ms)
   clients=()  # a bare `wait` would also wait for the daemon
   for i in $(seq 0 $((concurrent - 1))); do
@@ -131,6 +139,8 @@ for _ in 1 2 3; do
     clients+=($!)
   done
   wait "${clients[@]}"
+  sleep 0.3
+  many_ticks=$((many_ticks + $(cpu_ticks) - c0))
 done
 cd /
 stop_daemon
@@ -201,6 +211,9 @@ sort -n "$work/many" | awk -v s="$single" -v n="$concurrent" '{ v[NR] = $1 } END
   m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
   printf "%d at once against the single start: median %.2f, worst %.2f (target: well under 2)\n",
     n, m / s, v[NR] / s }'
+awk -v s="$single_ticks" -v m="$many_ticks" -v n="$concurrent" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+  printf "CPU per start and stop (daemon and what it reaped): single %.0f ms, %d at once %.0f ms each\n",
+    s * 1000 / hz / 3, n, m * 1000 / hz / (3 * n) }'
 echo "floor steps of the last run (ms):"
 tail -1 "$work/floor" | sed 's/^/  /'
 
