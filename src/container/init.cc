@@ -1,40 +1,108 @@
 #include "container/init.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#include "util/files.h"
 
 extern char** environ;
 
 namespace vesk::container {
 namespace {
 
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(2);
-}
+// One line for standard error, built on the stack: the steps may not allocate.
+class Line {
+ public:
+  Line& operator<<(const char* text) {
+    while (*text != '\0' && len_ < sizeof buf_ - 1)
+      buf_[len_++] = *text++;
+    return *this;
+  }
+  Line& Errno(int err) {
+    len_ += ErrnoTextInto(err, buf_ + len_, sizeof buf_ - len_);
+    return *this;
+  }
+  // Writes the line and ends the process with status 2.
+  [[noreturn]] void Die() {
+    buf_[len_++] = '\n';
+    for (std::size_t done = 0; done < len_;) {
+      const ssize_t n = write(STDERR_FILENO, buf_ + done, len_ - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    _exit(2);
+  }
+
+ private:
+  char buf_[PATH_MAX + 256];
+  std::size_t len_ = 0;
+};
 
 // Ends the process with the system error's text when a step failed.
 void must(bool ok) {
-  if (!ok) Die(ErrnoText(errno));
+  if (!ok) Line().Errno(errno).Die();
 }
 
-void must(const Status& s) {
-  if (!s) Die(s.error().message());
+// Creates path and its missing parents, as files::MkdirAll does; path is a writable copy that is
+// cut at a slash while its parent is made, then restored.
+void MakeDirs(char* path, std::size_t len) {
+  struct stat st {};
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    (Line() << "mkdir " << path << ": ").Errno(ENOTDIR).Die();
+  }
+  std::size_t slash = len;
+  while (slash > 0 && path[slash - 1] != '/')
+    --slash;
+  if (slash > 1) {  // a parent other than "/"
+    path[slash - 1] = '\0';
+    MakeDirs(path, slash - 1);
+    path[slash - 1] = '/';
+  }
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    (Line() << "mkdir " << path << ": ").Errno(err).Die();
+  }
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
+// Removes name below the directory parent and everything in it, as far as it can; deeper than
+// this the rest stays (the caller ignores a failed removal anyway).
+constexpr int kRemoveDepth = 32;
+
+bool RemoveTree(int parent, const char* name, int depth) {
+  if (unlinkat(parent, name, 0) == 0) return true;
+  if (errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  if (unlinkat(parent, name, AT_REMOVEDIR) == 0) return true;
+  if ((errno != ENOTEMPTY && errno != EEXIST) || depth == kRemoveDepth) return false;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Entries shift under a reader that removes them: read from the start again until a pass
+  // removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    lseek(fd, 0, SEEK_SET);
+    alignas(dirent64) char buf[2048];
+    for (ssize_t n; (n = getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+        off += entry->d_reclen;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+          continue;
+        }
+        if (RemoveTree(fd, entry->d_name, depth + 1)) removed = true;
+      }
+    }
+  }
+  close(fd);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 bool Exists(const char* path) {
@@ -42,41 +110,29 @@ bool Exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& items) {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The C array of first (when given) and rest; execve does not write through it.
+std::vector<char*> Pointers(const char* first, const std::vector<std::string>& rest) {
   std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& s : items)
-    out.push_back(s.data());
+  out.reserve(rest.size() + 2);
+  if (first != nullptr) out.push_back(const_cast<char*>(first));
+  for (const auto& s : rest)
+    out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
 }
 
+constexpr const char* kInitScript = "/container_init.sh";
+constexpr const char* kEntryScript = "/entrypoint.sh";
+
 }  // namespace
 
-bool IsInitProcess() {
-  return Env(kInitMarker) == "1";
-}
-
-void ContainerInit(int argc, char** argv) {
-  const std::string rootfs = Env("VESK_ROOTFS");
-  const std::string workdir = Env("VESK_WORKDIR");
-  const std::string project_env = Env("_VESK_ENV");
-  if (rootfs.empty()) Die("no rootfs");
-
-  (void)!sethostname("vesk", 4);  // a container without its host name still runs
-  // Nothing mounted from here on may propagate back to the host.
-  must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-  must(mount(rootfs.c_str(), rootfs.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0);
-  const std::string old_root = rootfs + "/.pivot_root";
-  must(files::MkdirAll(old_root, 0700));
-  must(syscall(SYS_pivot_root, rootfs.c_str(), old_root.c_str()) == 0);
-  must(chdir("/") == 0);
-  must(umount2("/.pivot_root", MNT_DETACH) == 0);
-  IgnoreError(files::RemoveAll("/.pivot_root"),
-              "an empty leftover directory in the container's root harms nothing");
-  must(mount("proc", "/proc", "proc", 0, nullptr) == 0);
-  if (!workdir.empty()) (void)!chdir(workdir.c_str());  // stays in "/" when it is missing
-
+std::vector<std::string> ScriptEnvironment(const std::string& project_env,
+                                           const std::vector<std::string>& own_env) {
   std::vector<std::string> env;
   if (!project_env.empty()) {
     std::size_t start = 0;
@@ -87,28 +143,70 @@ void ContainerInit(int argc, char** argv) {
       start = nl + 1;
     }
   } else {
-    for (char** e = environ; *e != nullptr; ++e)
-      env.emplace_back(*e);
+    env = own_env;
   }
   env.emplace_back(kInitPath);
-  auto envp = CStrings(env);
+  return env;
+}
 
-  const char* script = Exists("/container_init.sh") ? "/container_init.sh"
-                       : Exists("/entrypoint.sh")   ? "/entrypoint.sh"
-                                                    : nullptr;
-  if (script == nullptr) {
+bool IsInitProcess() {
+  return Env(kInitMarker) == "1";
+}
+
+void ContainerInit(int argc, char** argv) {
+  InitPlan plan;
+  plan.rootfs = Env("VESK_ROOTFS");
+  plan.workdir = Env("VESK_WORKDIR");
+  std::vector<std::string> own;
+  for (char** e = environ; *e != nullptr; ++e)
+    own.emplace_back(*e);
+  plan.env = ScriptEnvironment(Env("_VESK_ENV"), own);
+  for (int i = 1; i < argc; ++i)
+    plan.command.emplace_back(argv[i]);
+  const PreparedInit init(std::move(plan));
+  init.Run();
+}
+
+PreparedInit::PreparedInit(InitPlan plan)
+    : plan_(std::move(plan)),
+      old_root_(plan_.rootfs + "/.pivot_root"),
+      envp_(Pointers(nullptr, plan_.env)),
+      init_argv_(Pointers(kInitScript, plan_.command)),
+      entry_argv_(Pointers(kEntryScript, plan_.command)) {}
+
+void PreparedInit::Run() const noexcept {
+  if (plan_.rootfs.empty()) (Line() << "no rootfs").Die();
+  const char* rootfs = plan_.rootfs.c_str();
+
+  (void)!sethostname("vesk", 4);  // a container without its host name still runs
+  // Nothing mounted from here on may propagate back to the host.
+  must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+  must(mount(rootfs, rootfs, nullptr, MS_BIND | MS_REC, nullptr) == 0);
+  char old_root[PATH_MAX];
+  if (old_root_.size() >= sizeof old_root) {
+    (Line() << "mkdir " << old_root_.c_str() << ": ").Errno(ENAMETOOLONG).Die();
+  }
+  std::memcpy(old_root, old_root_.c_str(), old_root_.size() + 1);
+  MakeDirs(old_root, old_root_.size());
+  must(syscall(SYS_pivot_root, rootfs, old_root_.c_str()) == 0);
+  must(chdir("/") == 0);
+  must(umount2("/.pivot_root", MNT_DETACH) == 0);
+  (void)RemoveTree(AT_FDCWD, "/.pivot_root", 0);  // an empty leftover directory harms nothing
+  must(mount("proc", "/proc", "proc", 0, nullptr) == 0);
+  if (!plan_.workdir.empty()) (void)!chdir(plan_.workdir.c_str());  // stays in "/" when missing
+
+  char* const* argv = Exists(kInitScript)    ? init_argv_.data()
+                      : Exists(kEntryScript) ? entry_argv_.data()
+                                             : nullptr;
+  if (argv == nullptr) {
     char* sh_argv[] = {const_cast<char*>("/bin/sh"), nullptr};
-    execve("/bin/sh", sh_argv, envp.data());
+    execve("/bin/sh", sh_argv, envp_.data());
     must(false);
   }
-  (void)chmod(script, 0755);
-  std::vector<std::string> args{script};
-  for (int i = 1; i < argc; ++i)
-    args.emplace_back(argv[i]);
-  auto argvp = CStrings(args);
-  execve(script, argvp.data(), envp.data());
+  (void)chmod(argv[0], 0755);
+  execve(argv[0], argv, envp_.data());
   must(false);
-  Die("exec failed");
+  _exit(2);
 }
 
 }  // namespace vesk::container

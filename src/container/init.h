@@ -1,9 +1,10 @@
-// The first process of every container: veskd started again with _VESK_INIT=1 in new
-// namespaces. It makes the prepared root its own, mounts /proc and becomes the project's start
-// script; on any failure it prints the error and exits with status 2.
+// The first process of every container. It makes the prepared root its own, mounts /proc and
+// becomes the project's start script; on any failure it prints the error and exits with status 2.
+// The daemon takes these steps in the clone that becomes the container (see InitCommand), so its
+// own program is not loaded a second time; veskd started with _VESK_INIT=1 takes the same steps
+// from its environment and arguments.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,45 @@ inline constexpr const char* kInitMarker = "_VESK_INIT";
 inline constexpr const char* kInitPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+/// What the init needs to enter a prepared root and start the project.
+struct InitPlan {
+  std::string rootfs;                // the container's mounted root; empty fails with "no rootfs"
+  std::string workdir;               // empty stays in "/"
+  std::vector<std::string> env;      // the script's environment, kInitPath last
+  std::vector<std::string> command;  // the project command, passed after the script's path
+};
+
+/// The script's environment: project_env (entries joined by "\n") split at every "\n" when it
+/// is not empty, otherwise the init's own environment; kInitPath appended.
+std::vector<std::string> ScriptEnvironment(const std::string& project_env,
+                                           const std::vector<std::string>& own_env);
+
 /// True when this process was started as a container's init.
 bool IsInitProcess();
 
-/// Runs the init steps with the process's arguments (argv[0] is "./container_init.sh", the rest
-/// the project command). Returns only to fail: the caller exits with status 2.
+/// Runs the init steps with the process's environment and arguments (argv[0] is
+/// "./container_init.sh", the rest the project command). Never returns.
 [[noreturn]] void ContainerInit(int argc, char** argv);
+
+/// A plan turned into the C strings its steps use, so that taking them allocates nothing.
+/// Neither copied nor moved: the arrays point into the plan.
+class PreparedInit {
+ public:
+  explicit PreparedInit(InitPlan plan);
+  PreparedInit(const PreparedInit&) = delete;
+  PreparedInit& operator=(const PreparedInit&) = delete;
+
+  /// Takes the steps and replaces the process with the script or the shell. Only
+  /// async-signal-safe calls and nothing written outside its own stack: it also runs in a clone
+  /// that shares the daemon's memory.
+  [[noreturn]] void Run() const noexcept;
+
+ private:
+  InitPlan plan_;
+  std::string old_root_;
+  std::vector<char*> envp_;
+  std::vector<char*> init_argv_;   // "/container_init.sh", the command
+  std::vector<char*> entry_argv_;  // "/entrypoint.sh", the command
+};
 
 }  // namespace vesk::container

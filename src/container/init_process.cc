@@ -79,6 +79,7 @@ struct ChildArgs {
   int devnull;
   int output_fd;
   int report_fd;
+  const PreparedInit* init;  // the steps to take instead of executing program, or null
 };
 
 // The child's side of the start. It shares the daemon's memory (CLONE_VM) until its exec, on a
@@ -102,6 +103,9 @@ int ChildMain(void* raw) {
     }
   }
   KeepOnlyStreams(a.report_fd);
+  // From here a failure is the init's own: it ends the process with its line on standard error
+  // and status 2, which the daemon sees as the process's end, as it would from a started init.
+  if (a.init != nullptr) a.init->Run();
   execve(a.program, a.argv, a.envp);
   ChildFail(a.report_fd, errno);
 }
@@ -134,8 +138,11 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
-  ChildArgs args{cmd.program.c_str(), argvp.data(),  envp.data(),
-                 devnull.get(),       cmd.output_fd, report_write.get()};
+  std::optional<PreparedInit> init;
+  if (cmd.enter_root) init.emplace(*cmd.enter_root);
+  ChildArgs args{cmd.program.c_str(),    argvp.data(),  envp.data(),
+                 devnull.get(),          cmd.output_fd, report_write.get(),
+                 init ? &*init : nullptr};
 
   // The child borrows the daemon's memory instead of a copy of it, and this thread waits
   // (CLONE_VFORK) until it has executed the program or failed: no page tables are copied for a

@@ -1,5 +1,6 @@
 // Starting a container's init process from the multithreaded daemon: a clone into new mount,
-// UTS, IPC, PID and network namespaces with a pidfd, then exec of the daemon's own program.
+// UTS, IPC, PID and network namespaces with a pidfd, then either the init's own steps taken in
+// the clone, or exec of a program.
 // The pidfd is the only handle used to signal and wait, so no signal ever reaches a recycled pid
 // while the daemon holds the process. The holder owns the process: whatever way a start is left,
 // a process nobody waited for or released is killed and reaped with its owner.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "container/init.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -24,6 +26,10 @@ struct InitCommand {
   std::vector<std::string> env;
   int output_fd = -1;  // standard output and error; standard input is the null device
   unsigned long namespaces = kInitNamespaces;
+  // When set, the clone takes the init's steps itself instead of executing program: the same
+  // steps with the same results and failures as program started with this environment, without
+  // loading the daemon's program a second time for each container.
+  std::optional<InitPlan> enter_root;
 };
 
 /// How a process ended, with the wait texts "exit status N", "signal: killed" and

@@ -92,6 +92,8 @@ InitCommand BuildCommand(const Container& c, int output_fd) {
   cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
   cmd.env = InheritedEnvironment(extra);
   cmd.output_fd = output_fd;
+  cmd.enter_root =
+      InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
   return cmd;
 }
 

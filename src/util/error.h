@@ -88,4 +88,10 @@ Error SysError(std::string_view op, std::string_view subject, int errnum);
 /// The lower-case text of an errno value, e.g. "permission denied".
 std::string ErrnoText(int errnum);
 
+#if !defined(_WIN32)
+/// ErrnoText into buf, cut to fit and always terminated, with no allocation and no locale: for a
+/// process that may make only async-signal-safe calls. Returns the text's length.
+std::size_t ErrnoTextInto(int errnum, char* buf, std::size_t size);
+#endif
+
 }  // namespace vesk

@@ -46,8 +46,10 @@ inline bool InstallBusyboxImage(const std::string& script) {
   return static_cast<bool>(files::Write(image + "/container_init.sh", "#!/bin/sh\n" + script));
 }
 
-/// Builds c's root and starts its init with the project command cmd.
-inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::string>& cmd = {}) {
+/// Builds c's root and starts its init with the project command cmd, as the daemon does: the
+/// steps taken in the clone, or (in_clone false) by the real veskd started with the init marker.
+inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::string>& cmd = {},
+                                        bool in_clone = true) {
   if (auto built = setup(c); !built) return Fail(built.error());
   auto log = resources::Manager::NewManager(c.ID);
   if (!log) return Fail(log.error());
@@ -63,6 +65,10 @@ inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::str
   if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
   ic.env = InheritedEnvironment(extra);
   ic.output_fd = log->ProcessWriter();
+  if (in_clone) {
+    ic.enter_root =
+        InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(joined, ic.env), cmd};
+  }
   return InitProcess::Start(ic);
 }
 

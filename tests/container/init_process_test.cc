@@ -123,6 +123,61 @@ TEST_F(InitProcessTest, StartsWithDefaultSignals) {
   EXPECT_EQ(Output(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+// The daemon takes the init's steps in the clone; veskd started with the init marker takes them
+// from its environment. Either way the container must be the same, and fail the same way.
+TEST_F(InitProcessTest, StepsTakenInTheCloneMatchTheStartedInit) {
+  const std::string image = std::string(kImagesDir) + "/busybox";
+  ASSERT_TRUE(
+      testing::InstallBusyboxImage("echo \"argv: $0 | $1 | $2\"\n"
+                                   "echo \"pwd: $(pwd) host: $(hostname) pid: $$\"\n"
+                                   "ls -a / | grep -c pivot_root\n"
+                                   "cat /proc/1/comm\n"
+                                   "tr '\\0' '\\n' < /proc/1/environ\n"));
+  // Whatever an image holds at the old root's place is removed with it.
+  ASSERT_TRUE(files::MkdirAll(image + "/.pivot_root/deep/er"));
+  ASSERT_TRUE(files::Write(image + "/.pivot_root/deep/file", "x"));
+  const auto both = [&](const std::vector<std::string>& cmd) {
+    std::string seen[2];
+    for (const bool in_clone : {true, false}) {
+      auto proc = testing::StartBusybox(c_, cmd, in_clone);
+      if (!proc) {
+        ADD_FAILURE() << proc.error().message();
+        return std::string();
+      }
+      auto end = proc->Wait();
+      seen[in_clone] = Output() + "| " + (end ? end->Text() : end.error().message());
+      abort(c_);
+      EXPECT_TRUE(files::RemoveAll(resources::LogDir(c_.ID)));
+    }
+    EXPECT_EQ(seen[true], seen[false]) << "in the clone, then veskd started again";
+    return seen[true];
+  };
+
+  EXPECT_EQ(both({"node", "server js"}),
+            "argv: /container_init.sh | node | server js\n"
+            "pwd: /work host: vesk pid: 1\n"
+            "0\n"
+            "container_init.\n"
+            "PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/bin\n"
+            "WHO=container\n"
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+            "| exit status 0");
+
+  ASSERT_TRUE(files::RemoveAll(image + "/container_init.sh"));
+  ASSERT_TRUE(files::Write(image + "/entrypoint.sh", "#!/bin/sh\necho \"entry $#: $*\"\n", 0644));
+  EXPECT_EQ(both({"node", "server.js"}), "entry 2: node server.js\n| exit status 0");
+
+  // Neither script: the shell reads the null device and ends at once.
+  ASSERT_TRUE(files::RemoveAll(image + "/entrypoint.sh"));
+  EXPECT_EQ(both({"echo", "not run"}), "| exit status 0");
+
+  ASSERT_TRUE(files::RemoveAll(image + "/proc"));
+  EXPECT_EQ(both({}), "no such file or directory\n| exit status 2");
+
+  ASSERT_TRUE(files::MkdirAll(image + "/proc"));
+  ASSERT_TRUE(files::RemoveAll(image + "/.pivot_root"));
+}
+
 TEST_F(InitProcessTest, StartFailureIsReported) {
   InitCommand ic;
   ic.program = "/no/such/program";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace vesk {
 namespace {
@@ -34,6 +36,25 @@ TEST(ErrorTest, SameTextIsNotTheSameError) {
 TEST(ErrorTest, SystemErrorsReadLikeThePlatform) {
   EXPECT_EQ(SysError("open", "/x", ENOENT).message(), "open /x: no such file or directory");
   EXPECT_EQ(SysError("getwd", "", EACCES).message(), "getwd: permission denied");
+}
+
+// The text made without allocation (a container's init writes it) is the C library's own
+// message with its first letter lowered, except for an initialism; a small buffer cuts it.
+TEST(ErrorTest, ErrnoTextIsTheLibraryMessageLowered) {
+  for (int err = 0; err < 140; ++err) {
+    char buf[256];
+    std::string want = strerror_r(err, buf, sizeof buf);
+    if (want.size() > 1 && std::islower(static_cast<unsigned char>(want[1]))) {
+      want[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(want[0])));
+    }
+    EXPECT_EQ(ErrnoText(err), want) << err;
+  }
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
+  EXPECT_EQ(ErrnoText(9999), "unknown error 9999");
+  EXPECT_EQ(ErrnoText(-5), "unknown error -5");
+  char small[8];
+  EXPECT_EQ(ErrnoTextInto(ENOENT, small, sizeof small), 7U);
+  EXPECT_STREQ(small, "no such");
 }
 
 }  // namespace
