@@ -27,17 +27,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The busybox image: a start script that runs the project command, a loop that ends on SIGTERM,
-# and a web server (busybox httpd on port 80) that also ends on SIGTERM.
+# The busybox image: a start script that runs the project command, an idle project (a sleep it
+# waits for) and a web server (busybox httpd on port 80), both ending on SIGTERM. The idle
+# project costs no CPU while it runs (a loop of short sleeps would start a process every few
+# milliseconds in each container, and ten of them would compete with the starts measured).
 image=/var/lib/vesk/images/busybox
 mkdir -p "$image"/{bin,proc,sys,dev,etc,tmp,root,www}
 cp /bin/busybox "$image/bin/busybox"
 for app in sh sleep httpd; do ln -sf busybox "$image/bin/$app"; done
 printf '#!/bin/sh\nexec "$@"\n' >"$image/container_init.sh"
-printf '#!/bin/sh\ntrap "exit 143" TERM\nwhile true; do sleep 0.05; done\n' >"$image/loop.sh"
+printf '#!/bin/sh\nsleep 3600 &\ntrap "kill $!; exit 143" TERM\nwait\n' >"$image/idle.sh"
 printf '#!/bin/sh\nhttpd -f -p 80 -h /www &\ntrap "kill $!; exit 143" TERM\nwait\n' >"$image/web.sh"
 echo hello >"$image/www/index.html"
-chmod 755 "$image/container_init.sh" "$image/loop.sh" "$image/web.sh"
+chmod 755 "$image/container_init.sh" "$image/idle.sh" "$image/web.sh"
 
 mkdir -p "$work/project"
 printf 'USE_IMAGE busybox\nNAME bench\nOPEN_PORT 8080:80\nSTART_WITH ["/web.sh"]\n' \
@@ -45,7 +47,7 @@ printf 'USE_IMAGE busybox\nNAME bench\nOPEN_PORT 8080:80\nSTART_WITH ["/web.sh"]
 concurrent=10
 for i in $(seq 0 $((concurrent - 1))); do
   mkdir -p "$work/many$i"
-  printf 'USE_IMAGE busybox\nNAME many%d\nOPEN_PORT %d:80\nSTART_WITH ["/loop.sh"]\n' \
+  printf 'USE_IMAGE busybox\nNAME many%d\nOPEN_PORT %d:80\nSTART_WITH ["/idle.sh"]\n' \
     "$i" $((8100 + i)) >"$work/many$i/VeskFile"
 done
 
@@ -102,43 +104,38 @@ for _ in $(seq "$runs"); do
 done
 
 # Many projects at once: each start's latency from the common start, against the single start of
-# the same run (the loop image, without waiting for a port). Also the CPU of a start and stop
-# (the daemon's own and that of every process it reaped: outside programs, the init and the
-# container's loop), single and ten at once, in clock ticks read from /proc.
+# the same run (the idle project, without waiting for a port). The clients are started and timed by
+# vesk_start_clients, so no shell competes with the daemon for the CPU. Also the CPU of a start
+# and stop (the daemon's own and that of every process it reaped: outside programs, the init and
+# the container's processes), single and ten at once, in clock ticks read from /proc.
 : >"$work/single" && : >"$work/many"
 cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$daemon/stat"; }
+dirs=()
+for i in $(seq 0 $((concurrent - 1))); do dirs+=("$work/many$i"); done
+clients() { # COMMAND OUT DIR...: runs the clients at once; their latencies go to OUT
+  local command=$1 out=$2
+  shift 2
+  "$bin/vesk_start_clients" "$bin/vesk" "$command" "$@" >"$work/clients"
+  while read -r dir ms status; do
+    if [ "$status" != 0 ] || { [ "$command" = up ] && ! grep -q "Container .* started" "$dir/client.out"; }; then
+      echo "runtime_bench: concurrent $command failed: $(cat "$dir/client.out")" >&2
+      exit 1
+    fi
+    echo "$ms" >>"$out"
+  done <"$work/clients"
+}
 single_ticks=0 many_ticks=0
 for _ in 1 2 3; do
-  cd "$work/many0"
   c0=$(cpu_ticks)
-  t0=$(ms)
-  "$bin/vesk" up >/dev/null
-  echo $(($(ms) - t0)) >>"$work/single"
+  clients up "$work/single" "$work/many0"
   sleep 0.2
-  "$bin/vesk" down >/dev/null
+  clients down /dev/null "$work/many0"
   sleep 0.3  # the supervision reaps the init after the stop has answered
   single_ticks=$((single_ticks + $(cpu_ticks) - c0))
   c0=$(cpu_ticks)
-  t0=$(ms)
-  clients=()  # a bare `wait` would also wait for the daemon
-  for i in $(seq 0 $((concurrent - 1))); do
-    (cd "$work/many$i" && "$bin/vesk" up >"$work/many$i.out" 2>&1 && echo $(($(ms) - t0)) >>"$work/many") &
-    clients+=($!)
-  done
-  wait "${clients[@]}"
-  for i in $(seq 0 $((concurrent - 1))); do
-    grep -q "Container .* started" "$work/many$i.out" || {
-      echo "runtime_bench: concurrent up failed: $(cat "$work/many$i.out")" >&2
-      exit 1
-    }
-  done
+  clients up "$work/many" "${dirs[@]}"
   sleep 0.2
-  clients=()
-  for i in $(seq 0 $((concurrent - 1))); do
-    (cd "$work/many$i" && "$bin/vesk" down >/dev/null) &
-    clients+=($!)
-  done
-  wait "${clients[@]}"
+  clients down /dev/null "${dirs[@]}"
   sleep 0.3
   many_ticks=$((many_ticks + $(cpu_ticks) - c0))
 done
@@ -205,7 +202,7 @@ else
   echo "podman with runc is not installed: no comparison with the common tool"
 fi
 single=$(median "$work/single")
-stats "single start (loop image)" "$work/single"
+stats "single start (idle project)" "$work/single"
 stats "$concurrent starts at once" "$work/many"
 sort -n "$work/many" | awk -v s="$single" -v n="$concurrent" '{ v[NR] = $1 } END {
   m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2

@@ -189,18 +189,35 @@ Status AttachNetwork(Container& c) {
        "failed to add default route: {}",
        [&] { return network::netlink::AddDefaultRoute(net->gateway).has_value(); }},
   };
-  for (const auto& step : steps) {
-    if (NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), step.direct)) continue;
+  // The direct forms run one after the other on one thread that entered the namespace once, up
+  // to the first that fails, followed by the first look at the link table; from a failed one on,
+  // each step goes its own way as below.
+  const auto listed = [&] { return network::netlink::LinkByName(peer).has_value(); };
+  std::size_t made = 0;
+  bool shown_at_once = false;
+  const bool entered = NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), [&] {
+                         while (made < std::size(steps) && steps[made].direct())
+                           ++made;
+                         shown_at_once = made == std::size(steps) && listed();
+                         return true;
+                       });
+  for (std::size_t i = made; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    const bool failed_just_now = entered && i == made;
+    if (!failed_just_now && NetlinkForms() &&
+        ipcmd::RunInNetns(static_cast<int>(c.Pid), step.direct)) {
+      continue;
+    }
     if (auto done = InNamespace(c, step.args); !done) {
       return Fail(Error(fmt::format(fmt::runtime(step.message), done.error().message())));
     }
   }
+  if (shown_at_once) return {};
   // The interface is checked again until it shows, every few milliseconds and for at most the
   // 100 ms that a fixed pause used to give it; only the last failure is reported. The kernel's
   // link table is asked first from inside the namespace; only when it does not list the link does
   // `ip link show` run, whose text a failure reports.
   const auto deadline = std::chrono::steady_clock::now() + kVerifyLimit;
-  const auto listed = [&] { return network::netlink::LinkByName(peer).has_value(); };
   for (;;) {
     if (NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), listed)) return {};
     auto shown = InNamespace(c, {"link", "show", peer});

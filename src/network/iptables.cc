@@ -12,6 +12,7 @@
 
 #include "network/iptables_client.h"
 #include "network/manager.h"
+#include "network/rule_batch.h"
 #include "util/fd.h"
 
 namespace vesk::network {
@@ -84,8 +85,8 @@ Status NetManager::PortForward(const std::string& ip, int hostPort, int containe
 }
 
 Status AddPortForward(int hostPort, const std::string& ip, int containerPort) {
-  return RunIPTables({"-t", "nat", "-A", "VESK", "-p", "tcp", "--dport", std::to_string(hostPort),
-                      "-j", "DNAT", "--to-destination", fmt::format("{}:{}", ip, containerPort)});
+  return AppendRule({"-t", "nat", "-A", "VESK", "-p", "tcp", "--dport", std::to_string(hostPort),
+                     "-j", "DNAT", "--to-destination", fmt::format("{}:{}", ip, containerPort)});
 }
 
 void RemovePortForward(const std::string& hostPort, const std::string& ip,

@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "network/ip_command.h"
 #include "network/iptables_client.h"
 #include "network/netlink.h"
+#include "network/rule_batch.h"
 #include "network/sandbox.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -265,6 +268,115 @@ TEST_F(HostToolsTest, PacketFilterClient) {
 
   EXPECT_FALSE(RunIPTables({"-t", "nat", "-D", "T1", "-j", "ACCEPT"}));
   EXPECT_TRUE(RunIPTables({"-t", "nat", "-A", "T1", "-j", "ACCEPT"}));
+}
+
+// Rule appends that arrive while one is being made are made together in one transaction, and
+// when that fails each caller still gets its own command's result and text.
+TEST_F(HostToolsTest, ConcurrentAppendsJoinOneTransaction) {
+  testing::TempDir bin;
+  const std::string log = bin.path() + "/log", go = bin.path() + "/go";
+  const std::string fail_restore = bin.path() + "/fail-restore";
+  ASSERT_TRUE(
+      files::Write(bin.path() + "/iptables",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *'--dport 1 '*) while [ ! -e " +
+                       go +
+                       " ]; do sleep 0.01; done ;; esac\n"
+                       "echo \"iptables $*\" >>" +
+                       log +
+                       "\n"
+                       "case \"$*\" in *'--dport 66 '*) echo 'bad rule' >&2; exit 1 ;; esac\n",
+                   0755));
+  ASSERT_TRUE(files::Write(
+      bin.path() + "/iptables-restore",
+      "#!/bin/sh\n{ echo \"restore $*\"; sort; } >>" + log + "\n[ ! -e " + fail_restore + " ]\n",
+      0755));
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  const auto rule = [](int port) {
+    return std::vector<std::string>{"-t",
+                                    "nat",
+                                    "-A",
+                                    "VESK",
+                                    "-p",
+                                    "tcp",
+                                    "--dport",
+                                    std::to_string(port),
+                                    "-j",
+                                    "DNAT",
+                                    "--to-destination",
+                                    "10.0.0.9:80"};
+  };
+  // The first append holds its run until the others wait behind it.
+  const auto round = [&](const std::vector<int>& later) {
+    (void)std::remove(go.c_str());
+    (void)std::remove(log.c_str());
+    std::vector<Status> results(later.size() + 1);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { results[0] = AppendRule(rule(1)); });
+    usleep(100000);
+    for (std::size_t i = 0; i < later.size(); ++i)
+      threads.emplace_back([&, i] { results[i + 1] = AppendRule(rule(later[i])); });
+    usleep(300000);
+    EXPECT_TRUE(files::Write(go, ""));
+    for (auto& t : threads)
+      t.join();
+    return results;
+  };
+  const std::string first =
+      "iptables -t nat -A VESK -p tcp --dport 1 -j DNAT --to-destination 10.0.0.9:80\n";
+
+  for (const auto& r : round({2, 3, 4}))
+    EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(files::Read(log).value_or(""),
+            first +
+                "restore --noflush\n"
+                "*nat\n"
+                "-A VESK -p tcp --dport 2 -j DNAT --to-destination 10.0.0.9:80\n"
+                "-A VESK -p tcp --dport 3 -j DNAT --to-destination 10.0.0.9:80\n"
+                "-A VESK -p tcp --dport 4 -j DNAT --to-destination 10.0.0.9:80\n"
+                "COMMIT\n");
+
+  ASSERT_TRUE(files::Write(fail_restore, ""));
+  auto results = round({2, 66});
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().message(),
+            "running [iptables -t nat -A VESK -p tcp --dport 66 -j DNAT --to-destination "
+            "10.0.0.9:80]: exit status 1: bad rule");
+  const std::string after = files::Read(log).value_or("");
+  EXPECT_THAT(after, HasSubstr("restore --noflush\n"));
+  EXPECT_THAT(after, HasSubstr("iptables -t nat -A VESK -p tcp --dport 2 -j DNAT"));
+  EXPECT_THAT(after, HasSubstr("iptables -t nat -A VESK -p tcp --dport 66 -j DNAT"));
+  setenv("PATH", path.c_str(), 1);
+}
+
+// With the real programs: ten appends at once all land, each once.
+TEST_F(HostToolsTest, ConcurrentAppendsAllLand) {
+  ASSERT_TRUE(RunIPTables({"-t", "nat", "-N", "VESK"}));
+  std::vector<std::thread> threads;
+  std::vector<Status> results(10);
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] =
+          AppendRule({"-t", "nat", "-A", "VESK", "-p", "tcp", "--dport", std::to_string(8100 + i),
+                      "-j", "DNAT", "--to-destination", fmt::format("10.20.1.{}:80", 2 + i)});
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (const auto& r : results)
+    EXPECT_TRUE(r) << r.error().message();
+  const std::string rules = Sh({"iptables", "-t", "nat", "-S", "VESK"});
+  for (int i = 0; i < 10; ++i) {
+    const std::string line =
+        fmt::format("-A VESK -p tcp -m tcp --dport {} -j DNAT --to-destination 10.20.1.{}:80\n",
+                    8100 + i, 2 + i);
+    const auto at = rules.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(rules.find(line, at + 1), std::string::npos) << "twice: " << line;
+  }
 }
 
 }  // namespace
