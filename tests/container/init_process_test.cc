@@ -136,18 +136,25 @@ TEST_F(InitProcessTest, StepsTakenInTheCloneMatchTheStartedInit) {
   // Whatever an image holds at the old root's place is removed with it.
   ASSERT_TRUE(files::MkdirAll(image + "/.pivot_root/deep/er"));
   ASSERT_TRUE(files::Write(image + "/.pivot_root/deep/file", "x"));
+  // Each start is a container of its own, as the daemon's are.
+  int next_id = 100;
   const auto both = [&](const std::vector<std::string>& cmd) {
     std::string seen[2];
     for (const bool in_clone : {true, false}) {
-      auto proc = testing::StartBusybox(c_, cmd, in_clone);
+      Container c = testing::BusyboxRecord(fmt::format("1700000000-{}", next_id++));
+      c.Workdir = c_.Workdir;
+      c.Env = c_.Env;
+      auto proc = testing::StartBusybox(c, cmd, in_clone);
       if (!proc) {
-        ADD_FAILURE() << proc.error().message();
+        ADD_FAILURE() << (in_clone ? "in the clone: " : "started again: ")
+                      << proc.error().message();
+        abort(c);
         return std::string();
       }
       auto end = proc->Wait();
-      seen[in_clone] = Output() + "| " + (end ? end->Text() : end.error().message());
-      abort(c_);
-      EXPECT_TRUE(files::RemoveAll(resources::LogDir(c_.ID)));
+      seen[in_clone] = files::Read(resources::LogDir(c.ID) + "/output.log").value_or("<none>") +
+                       "| " + (end ? end->Text() : end.error().message());
+      abort(c);
     }
     EXPECT_EQ(seen[true], seen[false]) << "in the clone, then veskd started again";
     return seen[true];
