@@ -17,37 +17,35 @@ extern char** environ;
 namespace vesk::container {
 namespace {
 
-// One line for standard error, built on the stack: the steps may not allocate.
-class Line {
- public:
-  Line& operator<<(const char* text) {
-    while (*text != '\0' && len_ < sizeof buf_ - 1)
-      buf_[len_++] = *text++;
-    return *this;
+// Writes what, then subject and ": " when there is a subject, then the text of err when it is not
+// 0, as one line to standard error, and ends the process with status 2. The line is built on the
+// stack (the steps may not allocate), out of line so that its buffer takes stack only when a step
+// has failed.
+[[noreturn]] __attribute__((noinline)) void Die(const char* what, const char* subject, int err) {
+  char line[PATH_MAX + 256];
+  std::size_t len = 0;
+  const auto put = [&](const char* text) {
+    while (*text != '\0' && len < sizeof line - 2)
+      line[len++] = *text++;
+  };
+  put(what);
+  if (subject != nullptr) {
+    put(subject);
+    put(": ");
   }
-  Line& Errno(int err) {
-    len_ += ErrnoTextInto(err, buf_ + len_, sizeof buf_ - len_);
-    return *this;
+  if (err != 0) len += ErrnoTextInto(err, line + len, sizeof line - 1 - len);
+  line[len++] = '\n';
+  for (std::size_t done = 0; done < len;) {
+    const ssize_t n = write(STDERR_FILENO, line + done, len - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
-  // Writes the line and ends the process with status 2.
-  [[noreturn]] void Die() {
-    buf_[len_++] = '\n';
-    for (std::size_t done = 0; done < len_;) {
-      const ssize_t n = write(STDERR_FILENO, buf_ + done, len_ - done);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    _exit(2);
-  }
-
- private:
-  char buf_[PATH_MAX + 256];
-  std::size_t len_ = 0;
-};
+  _exit(2);
+}
 
 // Ends the process with the system error's text when a step failed.
 void must(bool ok) {
-  if (!ok) Line().Errno(errno).Die();
+  if (!ok) Die("", nullptr, errno);
 }
 
 // Creates path and its missing parents, as files::MkdirAll does; path is a writable copy that is
@@ -56,7 +54,7 @@ void MakeDirs(char* path, std::size_t len) {
   struct stat st {};
   if (stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    (Line() << "mkdir " << path << ": ").Errno(ENOTDIR).Die();
+    Die("mkdir ", path, ENOTDIR);
   }
   std::size_t slash = len;
   while (slash > 0 && path[slash - 1] != '/')
@@ -66,15 +64,12 @@ void MakeDirs(char* path, std::size_t len) {
     MakeDirs(path, slash - 1);
     path[slash - 1] = '/';
   }
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-    const int err = errno;
-    (Line() << "mkdir " << path << ": ").Errno(err).Die();
-  }
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) Die("mkdir ", path, errno);
 }
 
 // Removes name below the directory parent and everything in it, as far as it can; deeper than
 // this the rest stays (the caller ignores a failed removal anyway).
-constexpr int kRemoveDepth = 32;
+constexpr int kRemoveDepth = 16;
 
 bool RemoveTree(int parent, const char* name, int depth) {
   if (unlinkat(parent, name, 0) == 0) return true;
@@ -89,7 +84,7 @@ bool RemoveTree(int parent, const char* name, int depth) {
   for (bool removed = true; removed;) {
     removed = false;
     lseek(fd, 0, SEEK_SET);
-    alignas(dirent64) char buf[2048];
+    alignas(dirent64) char buf[1024];
     for (ssize_t n; (n = getdents64(fd, buf, sizeof buf)) > 0;) {
       for (ssize_t off = 0; off < n;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
@@ -175,7 +170,7 @@ PreparedInit::PreparedInit(InitPlan plan)
       entry_argv_(Pointers(kEntryScript, plan_.command)) {}
 
 void PreparedInit::Run() const noexcept {
-  if (plan_.rootfs.empty()) (Line() << "no rootfs").Die();
+  if (plan_.rootfs.empty()) Die("no rootfs", nullptr, 0);
   const char* rootfs = plan_.rootfs.c_str();
 
   (void)!sethostname("vesk", 4);  // a container without its host name still runs
@@ -184,7 +179,7 @@ void PreparedInit::Run() const noexcept {
   must(mount(rootfs, rootfs, nullptr, MS_BIND | MS_REC, nullptr) == 0);
   char old_root[PATH_MAX];
   if (old_root_.size() >= sizeof old_root) {
-    (Line() << "mkdir " << old_root_.c_str() << ": ").Errno(ENAMETOOLONG).Die();
+    Die("mkdir ", old_root_.c_str(), ENAMETOOLONG);
   }
   std::memcpy(old_root, old_root_.c_str(), old_root_.size() + 1);
   MakeDirs(old_root, old_root_.size());

@@ -123,6 +123,15 @@ constexpr int kShareMemory = 0;
 constexpr int kShareMemory = CLONE_VM | CLONE_VFORK;
 #endif
 
+// ThreadSanitizer's interceptors of the calls the init's steps make (stat, open, write and more)
+// work on its own state, which another thread may hold at the clone; under it the child executes
+// the program instead, which takes the same steps.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kStepsInClone = false;
+#else
+constexpr bool kStepsInClone = true;
+#endif
+
 }  // namespace
 
 Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
@@ -139,7 +148,7 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
-  if (cmd.enter_root) init.emplace(*cmd.enter_root);
+  if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
   ChildArgs args{cmd.program.c_str(),    argvp.data(),  envp.data(),
                  devnull.get(),          cmd.output_fd, report_write.get(),
                  init ? &*init : nullptr};
