@@ -20,8 +20,10 @@ namespace {
 // Writes what, then subject and ": " when there is a subject, then the text of err when it is not
 // 0, as one line to standard error, and ends the process with status 2. The line is built on the
 // stack (the steps may not allocate), out of line so that its buffer takes stack only when a step
-// has failed.
-[[noreturn]] __attribute__((noinline)) void Die(const char* what, const char* subject, int err) {
+// has failed. Neither this nor anything the clone runs is declared [[noreturn]], nor ends in a
+// call to such a function: AddressSanitizer precedes those calls with a check of the thread's
+// stack, which the clone's own stack fails with a warning written into the container's output.
+__attribute__((noinline)) void Die(const char* what, const char* subject, int err) {
   char line[PATH_MAX + 256];
   std::size_t len = 0;
   const auto put = [&](const char* text) {
@@ -40,7 +42,7 @@ namespace {
     if (n <= 0 && errno != EINTR) break;
     if (n > 0) done += static_cast<std::size_t>(n);
   }
-  _exit(2);
+  syscall(SYS_exit_group, 2);
 }
 
 // Ends the process with the system error's text when a step failed.
@@ -160,6 +162,7 @@ void ContainerInit(int argc, char** argv) {
     plan.command.emplace_back(argv[i]);
   const PreparedInit init(std::move(plan));
   init.Run();
+  _exit(2);  // not reached: Run ends the process
 }
 
 PreparedInit::PreparedInit(InitPlan plan)
@@ -196,12 +199,11 @@ void PreparedInit::Run() const noexcept {
   if (argv == nullptr) {
     char* sh_argv[] = {const_cast<char*>("/bin/sh"), nullptr};
     execve("/bin/sh", sh_argv, envp_.data());
-    must(false);
+  } else {
+    (void)chmod(argv[0], 0755);
+    execve(argv[0], argv, envp_.data());
   }
-  (void)chmod(argv[0], 0755);
-  execve(argv[0], argv, envp_.data());
   must(false);
-  _exit(2);
 }
 
 }  // namespace vesk::container

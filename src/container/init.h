@@ -46,10 +46,11 @@ class PreparedInit {
   PreparedInit(const PreparedInit&) = delete;
   PreparedInit& operator=(const PreparedInit&) = delete;
 
-  /// Takes the steps and replaces the process with the script or the shell. Only
-  /// async-signal-safe calls and nothing written outside its own stack: it also runs in a clone
-  /// that shares the daemon's memory.
-  [[noreturn]] void Run() const noexcept;
+  /// Takes the steps and replaces the process with the script or the shell, or ends it; does not
+  /// return. Only async-signal-safe calls and nothing written outside its own stack: it also runs
+  /// in a clone that shares the daemon's memory (which is also why it is not marked [[noreturn]];
+  /// see init.cc).
+  void Run() const noexcept;
 
  private:
   InitPlan plan_;

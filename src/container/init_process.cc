@@ -105,7 +105,10 @@ int ChildMain(void* raw) {
   KeepOnlyStreams(a.report_fd);
   // From here a failure is the init's own: it ends the process with its line on standard error
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
-  if (a.init != nullptr) a.init->Run();
+  if (a.init != nullptr) {
+    a.init->Run();
+    ChildFail(a.report_fd, errno);  // not reached: the steps end in an exec or the process's end
+  }
   execve(a.program, a.argv, a.envp);
   ChildFail(a.report_fd, errno);
 }
