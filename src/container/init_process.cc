@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "container/setup.h"
 #include "util/io.h"
 #include "util/process.h"
 
@@ -67,6 +68,23 @@ std::vector<std::string> InheritedEnvironment(const std::vector<std::string>& ex
     env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+InitCommand BuildCommand(const Container& c, int output_fd) {
+  std::string env;
+  for (const auto& e : buildEnv(c))
+    env += (env.empty() ? "" : "\n") + e;
+  std::vector<std::string> extra = {"_VESK_INIT=1", "VESK_ROOTFS=" + c.Rootfs + "/merged",
+                                    "_VESK_ENV=" + env};
+  if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
+  InitCommand cmd;
+  cmd.argv = {"./container_init.sh"};
+  cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
+  cmd.env = InheritedEnvironment(extra);
+  cmd.output_fd = output_fd;
+  cmd.enter_root =
+      InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
+  return cmd;
 }
 
 namespace {

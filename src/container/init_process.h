@@ -32,6 +32,13 @@ struct InitCommand {
   std::optional<InitPlan> enter_root;
 };
 
+struct Container;
+
+/// The daemon's command for c's init: /proc/self/exe with "./container_init.sh" and c's command,
+/// the daemon's environment followed by the init's entries, and the same steps as a plan the
+/// clone takes itself; output goes to output_fd.
+InitCommand BuildCommand(const Container& c, int output_fd);
+
 /// How a process ended, with the wait texts "exit status N", "signal: killed" and
 /// "signal: aborted (core dumped)".
 struct ExitState {

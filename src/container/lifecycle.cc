@@ -80,23 +80,6 @@ void MarkVolumes(const Container& c, bool used) {
   }
 }
 
-InitCommand BuildCommand(const Container& c, int output_fd) {
-  std::string env;
-  for (const auto& e : buildEnv(c))
-    env += (env.empty() ? "" : "\n") + e;
-  std::vector<std::string> extra = {"_VESK_INIT=1", "VESK_ROOTFS=" + c.Rootfs + "/merged",
-                                    "_VESK_ENV=" + env};
-  if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
-  InitCommand cmd;
-  cmd.argv = {"./container_init.sh"};
-  cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
-  cmd.env = InheritedEnvironment(extra);
-  cmd.output_fd = output_fd;
-  cmd.enter_root =
-      InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
-  return cmd;
-}
-
 // AttachNetwork on a thread of its own and on a copy of the record, so that it runs inside the
 // start's 200 ms window instead of after it; its result is looked at only where the start would
 // have attached, after the liveness check and the saved record. Until Wait has returned the pid

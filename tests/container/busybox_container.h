@@ -53,22 +53,10 @@ inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::str
   if (auto built = setup(c); !built) return Fail(built.error());
   auto log = resources::Manager::NewManager(c.ID);
   if (!log) return Fail(log.error());
-  std::string joined;
-  for (const auto& e : buildEnv(c))
-    joined += (joined.empty() ? "" : "\n") + e;
-  InitCommand ic;
-  ic.program = std::string(VESK_BIN_DIR) + "/veskd";
-  ic.argv = {"./container_init.sh"};
-  ic.argv.insert(ic.argv.end(), cmd.begin(), cmd.end());
-  std::vector<std::string> extra = {"_VESK_INIT=1", "VESK_ROOTFS=" + c.Rootfs + "/merged",
-                                    "_VESK_ENV=" + joined};
-  if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
-  ic.env = InheritedEnvironment(extra);
-  ic.output_fd = log->ProcessWriter();
-  if (in_clone) {
-    ic.enter_root =
-        InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(joined, ic.env), cmd};
-  }
+  c.Cmd = cmd;
+  InitCommand ic = BuildCommand(c, log->ProcessWriter());
+  ic.program = std::string(VESK_BIN_DIR) + "/veskd";  // a test program is not veskd
+  if (!in_clone) ic.enter_root.reset();
   return InitProcess::Start(ic);
 }
 
