@@ -54,11 +54,32 @@ rate() {
   dnsperf -s "$1" -p "$2" -d "$3" $(passes "$3") -l "$seconds" -q 64 -T 1 -c 1 2>/dev/null |
     awk '/Queries per second/ { printf "%.0f", $4 }'
 }
-# median SERVER PORT FILE -> median latency in microseconds at a light, steady load
-median() {
+# latencies SERVER PORT FILE -> each answered query's latency in microseconds, a line each, at a
+# light, steady load for a second
+latencies() {
   # shellcheck disable=SC2046
-  dnsperf -s "$1" -p "$2" -d "$3" $(passes "$3") -l 2 -Q 2000 -q 8 -v 2>/dev/null |
-    awk '$1 == ">" { print $NF * 1e6 }' | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.0f", v[int((NR + 1) / 2)] }'
+  dnsperf -s "$1" -p "$2" -d "$3" $(passes "$3") -l 1 -Q 2000 -q 8 -v 2>/dev/null |
+    awk '$1 == ">" { print $NF * 1e6 }'
+}
+middle() { sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.0f", v[int((NR + 1) / 2)] }'; }
+# medians KIND -> "OURS THEIRS": the median latency of each server. One server measured after the
+# other sees another state of a shared machine (the same run differs by tens of microseconds from
+# one second to the next), so they take turns for one-second rounds and each round's samples are
+# pooled. The uncached kind asks names that no earlier query used in every round.
+medians() {
+  local kind=$1 round file
+  : >"$work/ours.lat"
+  : >"$work/theirs.lat"
+  for round in 1 2 3 4 5 6; do
+    file=$work/cached.txt
+    if [ "$kind" = uncached ]; then
+      file=$work/round.txt
+      awk -v r="$round" 'BEGIN { for (i = 0; i < 20000; i++) printf "web.m%d-%d.vesk0 A\n", r, i }' >"$file"
+    fi
+    latencies "$gateway" 53 "$file" >>"$work/ours.lat"
+    latencies 127.0.0.1 $dnsmasq_port "$file" >>"$work/theirs.lat"
+  done
+  echo "$(middle <"$work/ours.lat") $(middle <"$work/theirs.lat")"
 }
 
 check() {
@@ -70,17 +91,16 @@ check "$gateway" 53
 check 127.0.0.1 $dnsmasq_port
 
 report() {
-  local label=$1 file=$2 target=$3
+  local label=$1 kind=$2 target=$3
   local ours theirs ours_lat theirs_lat
-  ours=$(rate "$gateway" 53 "$file")
-  theirs=$(rate 127.0.0.1 $dnsmasq_port "$file")
-  ours_lat=$(median "$gateway" 53 "$file")
-  theirs_lat=$(median 127.0.0.1 $dnsmasq_port "$file")
+  ours=$(rate "$gateway" 53 "$work/$kind.txt")
+  theirs=$(rate 127.0.0.1 $dnsmasq_port "$work/$kind.txt")
+  read -r ours_lat theirs_lat < <(medians "$kind")
   awk -v l="$label" -v o="$ours" -v t="$theirs" -v ol="$ours_lat" -v tl="$theirs_lat" -v g="$target" 'BEGIN {
     r = (t > 0) ? o / t : 0
     printf "%-12s vesk %7d q/s, median %4d us | dnsmasq %7d q/s, median %4d us | rate ratio %.2f (target >= %.1f) %s, median %s\n",
       l, o, ol, t, tl, r, g, (r >= g) ? "ok" : "UNDER TARGET", (ol <= tl) ? "no worse: ok" : "WORSE"
   }'
 }
-report "cached A" "$work/cached.txt" 1.2
-report "uncached A" "$work/uncached.txt" 1.0
+report "cached A" cached 1.2
+report "uncached A" uncached 1.0

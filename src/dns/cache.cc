@@ -6,7 +6,9 @@ namespace vesk::dns {
 
 Cache::Cache(std::chrono::nanoseconds ttl, std::size_t capacity,
              std::function<Clock::time_point()> now)
-    : ttl_(ttl), capacity_(capacity == 0 ? 1 : capacity), now_(std::move(now)) {}
+    : ttl_(ttl), capacity_(capacity == 0 ? 1 : capacity), now_(std::move(now)) {
+  entries_.reserve(capacity_ + 1);
+}
 
 std::optional<std::string> Cache::getCache(const std::string& key) {
   {
@@ -28,18 +30,18 @@ std::optional<std::string> Cache::getCache(const std::string& key) {
 void Cache::setCache(const std::string& key, std::string msg) {
   const auto expires = now_() + ttl_;
   std::unique_lock lock(cacheMu_);
-  if (const auto it = entries_.find(key); it != entries_.end()) {
-    it->second.msg = std::move(msg);
-    it->second.expiresAt = expires;
+  const auto [it, inserted] = entries_.try_emplace(key);
+  it->second.msg = std::move(msg);
+  it->second.expiresAt = expires;
+  if (!inserted) {
     byAge_.splice(byAge_.end(), byAge_, it->second.order);
     return;
   }
-  while (entries_.size() >= capacity_) {
+  it->second.order = byAge_.insert(byAge_.end(), it);
+  if (entries_.size() > capacity_) {
     entries_.erase(byAge_.front());
     byAge_.pop_front();
   }
-  byAge_.push_back(key);
-  entries_.emplace(key, Entry{std::move(msg), expires, std::prev(byAge_.end())});
 }
 
 void Cache::deleteCache(const std::string& key) {

@@ -32,18 +32,23 @@ class Cache {
   std::size_t size() const;
 
  private:
+  struct Entry;
+  using Entries = std::unordered_map<std::string, Entry>;
   struct Entry {
     std::string msg;
     Clock::time_point expiresAt;
-    std::list<std::string>::iterator order;
+    std::list<Entries::iterator>::iterator order;
   };
 
   std::chrono::nanoseconds ttl_;
   std::size_t capacity_;
   std::function<Clock::time_point()> now_;
   mutable std::shared_mutex cacheMu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> byAge_;  // oldest store first
+  // Buckets for one entry more than the capacity are reserved up front, so the table never
+  // rehashes and the age list can hold its iterators: a store looks its key up once, and the
+  // eviction erases without a second lookup.
+  Entries entries_;
+  std::list<Entries::iterator> byAge_;  // oldest store first
 };
 
 }  // namespace vesk::dns

@@ -4,12 +4,15 @@
 // the server owns its sockets and threads from Start until Stop (or its destruction).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,8 @@ class DNS {
  private:
   void serveUDP();
   void receiveUDP();
+  /// The reply to send at once for one datagram, fitted to UDP (none: a forward replies later).
+  Decision handleUDP(std::string_view query, const sockaddr_storage& from, socklen_t from_len);
   void serveTCP();
   void serveConn(Fd conn);
   /// One connection of that client address has ended.

@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "dns/dns.h"
@@ -22,10 +24,8 @@ constexpr int kMaxForwards = 256;
 constexpr int kMaxConns = 256;
 // One client address holds at most these many of them, so no client can shut the others out.
 constexpr int kMaxConnsPerClient = 16;
-constexpr int kUDPReceivers = 2;
-// A UDP receiver blocked in recvfrom is woken by Stop's shutdown of the socket; should that ever
-// not reach it, it looks at the stop flag at least this often.
-constexpr timeval kUDPStopCheck{1, 0};
+// Datagrams taken and answered together at most.
+constexpr std::size_t kUDPBatch = 16;
 // A whole message (its length and its bytes, or a reply) must pass within this time: a client
 // that trickles a byte now and then does not keep its connection.
 constexpr std::chrono::milliseconds kTCPMessage{8000};
@@ -99,9 +99,9 @@ std::string ClientAddress(const sockaddr_storage& peer) {
   return text;
 }
 
-// The TCP listener is polled together with the stop signal. The UDP socket is read by blocking
-// receivers instead: the kernel hands each datagram to one sleeping receiver and wakes no other,
-// and the wait and the read are one call.
+// The TCP listener is polled together with the stop signal. The UDP socket is read by one
+// blocking receiver instead, with no time limit: the wait and the read are one call, and no timer
+// is set for every wait. Stop's shutdown of the socket is what wakes it.
 Result<Fd> Listen(const Endpoint& ep, int type, const char* net) {
   Fd fd(socket(ep.addr.ss_family, type | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0) | SOCK_CLOEXEC,
                0));
@@ -109,8 +109,6 @@ Result<Fd> Listen(const Endpoint& ep, int type, const char* net) {
   if (type == SOCK_STREAM) {
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  } else {
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kUDPStopCheck, sizeof kUDPStopCheck);
   }
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
     return Fail(Errorf("listen {} {}: bind: {}", net, ep.text, ErrnoText(errno)));
@@ -215,51 +213,88 @@ void DNS::serveUDP() {
   // A Stop that came before the socket was published did not shut it: it is seen here instead.
   if (stopping_) return;
   udpListening_ = true;
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < kUDPReceivers; ++i) {
-    try {
-      helpers.emplace_back([this] { receiveUDP(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
   receiveUDP();
-  for (auto& t : helpers)
-    t.join();
 }
 
 void DNS::receiveUDP() {
-  std::string buf(65535, '\0');
+  // Every datagram that is already waiting is taken with the first one, and their replies leave
+  // together: under load, two system calls serve a whole batch instead of each query, and one
+  // receiver keeps up with more queries than two receivers taking turns did. A query
+  // alone is received and answered as soon as before. Each slot holds the largest datagram, but
+  // only the pages a query touches are ever backed by memory.
+  constexpr std::size_t kSlot = 65535;
+  const std::unique_ptr<char[]> bufs(new char[kSlot * kUDPBatch]);
+  std::array<sockaddr_storage, kUDPBatch> from{};
+  std::array<iovec, kUDPBatch> in{};
+  std::array<mmsghdr, kUDPBatch> received{};
+  std::array<std::string, kUDPBatch> replies;
+  std::array<iovec, kUDPBatch> out{};
+  std::array<mmsghdr, kUDPBatch> sent{};
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(udp_.get(), buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-    // A socket shut for reading answers 0 at once; so does an empty datagram, which is no query.
-    if (n <= 0) {
+    for (std::size_t i = 0; i < kUDPBatch; ++i) {
+      in[i] = {bufs.get() + i * kSlot, kSlot};
+      received[i] = {};
+      received[i].msg_hdr.msg_name = &from[i];
+      received[i].msg_hdr.msg_namelen = sizeof from[i];
+      received[i].msg_hdr.msg_iov = &in[i];
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(udp_.get(), received.data(), kUDPBatch, MSG_WAITFORONE, nullptr);
+    if (got <= 0) {
       if (stopping_) return;
       continue;
     }
-    const std::string_view query(buf.data(), static_cast<std::size_t>(n));
-    Decision d = handler_.handleDNS(query);
-    const auto send_back = [fd = udp_.get(), from, from_len,
-                            limit = UDPReplyLimit(query)](const std::string& reply) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      // A socket shut for reading answers 0 at once; so does an empty datagram, which is no query.
+      if (received[i].msg_len == 0) {
+        if (stopping_) return;
+        continue;
+      }
+      const std::string_view query(bufs.get() + i * kSlot, received[i].msg_len);
+      const socklen_t from_len = received[i].msg_hdr.msg_namelen;
+      Decision d = handleUDP(query, from[i], from_len);
+      if (d.kind != Decision::kReply || d.reply.empty()) continue;
+      replies[answered] = std::move(d.reply);
+      out[answered] = {replies[answered].data(), replies[answered].size()};
+      sent[answered] = {};
+      sent[answered].msg_hdr.msg_name = &from[i];
+      sent[answered].msg_hdr.msg_namelen = from_len;
+      sent[answered].msg_hdr.msg_iov = &out[answered];
+      sent[answered].msg_hdr.msg_iovlen = 1;
+      ++answered;
+    }
+    // A reply the socket cannot take now is dropped, as a lost datagram would be; the client
+    // asks again. One that fails for itself is skipped and the rest still go.
+    for (std::size_t done = 0; done < answered;) {
+      const int n = sendmmsg(udp_.get(), sent.data() + done, static_cast<unsigned>(answered - done),
+                             MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      done += n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+  }
+}
+
+Decision DNS::handleUDP(std::string_view query, const sockaddr_storage& from, socklen_t from_len) {
+  Decision d = handler_.handleDNS(query);
+  // Larger than the client takes over UDP: it gets the truncated form and asks over TCP.
+  const std::size_t limit = UDPReplyLimit(query);
+  if (d.kind == Decision::kReply) {
+    d.reply = FitUDP(std::move(d.reply), limit);
+  } else if (d.kind == Decision::kForward) {
+    const auto send_back = [fd = udp_.get(), from, from_len, limit](const std::string& reply) {
       if (reply.empty()) return;
-      // Larger than the client takes over UDP: it gets the truncated form and asks over TCP.
       const std::string fitted = FitUDP(reply, limit);
       (void)sendto(fd, fitted.data(), fitted.size(), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&from), from_len);
     };
-    if (d.kind == Decision::kReply) {
-      send_back(d.reply);
-    } else if (d.kind == Decision::kForward) {
-      std::string copy(query);
-      const bool spawned = spawn(forwards_, kMaxForwards, [this, copy, key = d.key, send_back]() {
-        send_back(handler_.forwardOrFail(copy, key, stop_.get()));
-      });
-      if (!spawned) send_back(Handler::FailureReply(query, 2));
-    }
+    std::string copy(query);
+    const bool spawned = spawn(forwards_, kMaxForwards, [this, copy, key = d.key, send_back]() {
+      send_back(handler_.forwardOrFail(copy, key, stop_.get()));
+    });
+    if (!spawned) return {Decision::kReply, FitUDP(Handler::FailureReply(query, 2), limit), ""};
   }
+  return d;
 }
 
 void DNS::serveTCP() {
