@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 
 #include "dns/dns.h"
 #include "dns/dns_client.h"
@@ -34,8 +36,11 @@ class DNSServerTest : public ::testing::Test {
   }
   void Serve() {
     server = NewDNS("127.0.0.1:53", [this](const std::string& name) -> std::optional<std::string> {
-      std::lock_guard lock(mu);
-      ++lookups[name];
+      {
+        std::lock_guard lock(mu);
+        ++lookups[name];
+      }
+      if (hold) hold(name);
       if (name == "web.vesk0" || name == "web") return "10.20.1.3";
       return std::nullopt;
     });
@@ -47,6 +52,7 @@ class DNSServerTest : public ::testing::Test {
     return lookups[name];
   }
 
+  std::function<void(const std::string&)> hold;  // called in every lookup once it is counted
   std::mutex mu;
   std::map<std::string, int> lookups;
   // Declared last, so destroyed first: its threads are gone before the resolver's state goes.
@@ -185,6 +191,78 @@ TEST_F(DNSServerTest, ConcurrentClientsEachGetTheirOwnAnswer) {
   for (auto& c : clients)
     c.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+TEST_F(DNSServerTest, DatagramsWaitingTogetherEachGetTheirOwnReply) {
+  // The receiver is held inside a lookup while four clients queue more datagrams than it takes
+  // at once, of every kind: answered names, a malformed query, a response and an empty datagram
+  // (neither answered), a forward. Each client gets the replies to its own queries, each once.
+  dnstest::FakeUpstream upstream(kUpstream, 53, false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hold = [released](const std::string& name) {
+    if (name == "hold") released.wait();
+  };
+  Serve();
+  const auto client = [] {
+    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = dnstest::Addr(kServer, 53);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  const auto send_one = [](const Fd& fd, const std::string& m) {
+    EXPECT_EQ(send(fd.get(), m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+  };
+  Fd holder = client();
+  send_one(holder, Query(1, "hold", kA));
+  for (int i = 0; i < 500 && Lookups("hold") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Lookups("hold"), 1);
+
+  std::vector<Fd> clients;
+  std::vector<std::multiset<std::uint16_t>> expected(4);
+  for (std::size_t c = 0; c < 4; ++c) {
+    clients.push_back(client());
+    for (unsigned i = 0; i < 10; ++i) {
+      const auto id = static_cast<std::uint16_t>(100 * (c + 1) + i);
+      switch (i) {
+        case 1:
+          send_one(clients[c], Query(id, "web.vesk0", kA).substr(0, 20));
+          break;
+        case 3:
+          send_one(clients[c], Query(id, "web", kA, 0x8100));
+          continue;
+        case 5:
+          send_one(clients[c], "");
+          continue;
+        case 7:
+          send_one(clients[c], Query(id, fmt::format("n{}.example", c), kA));
+          break;
+        default:
+          send_one(clients[c], Query(id, i % 2 == 0 ? "web" : "web.vesk0", kA));
+      }
+      expected[c].insert(id);
+    }
+  }
+  release.set_value();
+
+  const auto replies = [](const Fd& fd, std::size_t want) {
+    std::multiset<std::uint16_t> ids;
+    std::string buf(65535, '\0');
+    // Past the replies it waits for, a little longer: nothing more may come.
+    for (auto limit = 5000; ids.size() <= want;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, ids.size() == want ? 300 : limit) <= 0) break;
+      const ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      const auto r = dnstest::Read(buf.substr(0, static_cast<std::size_t>(n)));
+      ids.insert(r ? r->id : 0);
+    }
+    return ids;
+  };
+  EXPECT_THAT(replies(holder, 1), ElementsAre(1));
+  for (std::size_t c = 0; c < 4; ++c)
+    EXPECT_EQ(replies(clients[c], expected[c].size()), expected[c]) << "client " << c;
 }
 
 // A TCP connection to the server from a chosen local address.
