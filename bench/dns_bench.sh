@@ -23,15 +23,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# dnsmasq, the baseline, answers every A query with the container's address from its own
-# configuration; its port on loopback is also the upstream our server would forward to.
+# Our server's upstream, should it ever forward: dnsmasq's port (the bench's names never need it).
 dnsmasq_port=5300
 export VESK_DNS_UPSTREAM=127.0.0.1:$dnsmasq_port
-dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --bind-interfaces \
-  --listen-address=127.0.0.1 --port=$dnsmasq_port --address=/#/10.20.1.2 --user=root \
-  --pid-file= --log-facility=- --quiet-dhcp 2>"$work/dnsmasq.log" &
-pids+=($!)
-
 mkfifo "$work/hold"
 "$server_bin" <"$work/hold" >"$work/server.out" &
 pids+=($!)
@@ -42,9 +36,21 @@ for _ in $(seq 100); do
 done
 read -r _ gateway address <"$work/server.out" || { echo "dns_bench: server did not start" >&2; exit 1; }
 
+# dnsmasq, the baseline, answers every A query with the container's address from its own
+# configuration. It listens on the same gateway address as our server (and on loopback, as the
+# upstream), so queries to both take the same route through the same packet filter rules.
+dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --bind-interfaces \
+  --listen-address=127.0.0.1,"$gateway" --port=$dnsmasq_port --address=/#/10.20.1.2 --user=root \
+  --pid-file= --log-facility=- --quiet-dhcp 2>"$work/dnsmasq.log" &
+pids+=($!)
+
 echo "web.vesk0 A" >"$work/cached.txt"
 # More distinct names than a run can use, so that none repeats.
 awk 'BEGIN { for (i = 0; i < 1500000; i++) printf "web.q%d.vesk0 A\n", i }' >"$work/uncached.txt"
+for round in 1 2 3 4 5 6; do
+  awk -v r="$round" 'BEGIN { for (i = 0; i < 20000; i++) printf "web.m%d-%d.vesk0 A\n", r, i }' \
+    >"$work/round$round.txt"
+done
 
 # rate SERVER PORT FILE -> queries per second at full load (each line of the file used once at
 # most, the one-line file of the cached case over and over)
@@ -64,37 +70,45 @@ latencies() {
 middle() { sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.0f", v[int((NR + 1) / 2)] }'; }
 # medians KIND -> "OURS THEIRS": the median latency of each server. One server measured after the
 # other sees another state of a shared machine (the same run differs by tens of microseconds from
-# one second to the next), so they take turns for one-second rounds and each round's samples are
-# pooled. The uncached kind asks names that no earlier query used in every round.
+# one second to the next), so they take turns for one-second rounds, each going first in every
+# other round, and each round's samples are pooled. In the uncached kind every round asks names
+# that no earlier query used, from a file made before any round starts.
 medians() {
   local kind=$1 round file
   : >"$work/ours.lat"
   : >"$work/theirs.lat"
   for round in 1 2 3 4 5 6; do
     file=$work/cached.txt
-    if [ "$kind" = uncached ]; then
-      file=$work/round.txt
-      awk -v r="$round" 'BEGIN { for (i = 0; i < 20000; i++) printf "web.m%d-%d.vesk0 A\n", r, i }' >"$file"
+    [ "$kind" = uncached ] && file=$work/round$round.txt
+    if [ $((round % 2)) = 1 ]; then
+      latencies "$gateway" 53 "$file" >>"$work/ours.lat"
+      latencies "$gateway" $dnsmasq_port "$file" >>"$work/theirs.lat"
+    else
+      latencies "$gateway" $dnsmasq_port "$file" >>"$work/theirs.lat"
+      latencies "$gateway" 53 "$file" >>"$work/ours.lat"
     fi
-    latencies "$gateway" 53 "$file" >>"$work/ours.lat"
-    latencies 127.0.0.1 $dnsmasq_port "$file" >>"$work/theirs.lat"
   done
   echo "$(middle <"$work/ours.lat") $(middle <"$work/theirs.lat")"
 }
 
 check() {
-  local out
-  out=$(drill -p "$2" @"$1" web.q1.vesk0 A 2>/dev/null || true)
-  grep -q "$address\|10.20.1.2" <<<"$out" || { echo "dns_bench: $1:$2 does not answer" >&2; exit 1; }
+  local out try
+  for try in $(seq 50); do
+    out=$(drill -p "$2" @"$1" web.q1.vesk0 A 2>/dev/null || true)
+    grep -q "$address\|10.20.1.2" <<<"$out" && return 0
+    sleep 0.1
+  done
+  echo "dns_bench: $1:$2 does not answer" >&2
+  exit 1
 }
 check "$gateway" 53
-check 127.0.0.1 $dnsmasq_port
+check "$gateway" $dnsmasq_port
 
 report() {
   local label=$1 kind=$2 target=$3
   local ours theirs ours_lat theirs_lat
   ours=$(rate "$gateway" 53 "$work/$kind.txt")
-  theirs=$(rate 127.0.0.1 $dnsmasq_port "$work/$kind.txt")
+  theirs=$(rate "$gateway" $dnsmasq_port "$work/$kind.txt")
   read -r ours_lat theirs_lat < <(medians "$kind")
   awk -v l="$label" -v o="$ours" -v t="$theirs" -v ol="$ours_lat" -v tl="$theirs_lat" -v g="$target" 'BEGIN {
     r = (t > 0) ? o / t : 0

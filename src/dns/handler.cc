@@ -96,12 +96,16 @@ Decision Handler::handleDNS(std::string_view query) const {
     // The record "<name> IN A <ip>" in wire form; an address that is no IPv4 text makes no
     // record, and the query goes upstream.
     if (auto ip = resolver_(lookup); ip && inet_pton(AF_INET, ip->c_str(), address) == 1) {
-      std::string wire = AReply(*h, *q, address);
-      cache_.setCache(key, wire);
-      return {Decision::kReply, std::move(wire), ""};
+      return {Decision::kReply, AReply(*h, *q, address), key, true};
     }
   }
   return {Decision::kForward, "", key};
+}
+
+void Handler::remember(Decision& d) const {
+  if (!d.store) return;
+  d.store = false;
+  cache_.setCache(d.key, std::move(d.reply));
 }
 
 std::string Handler::forwardOrFail(std::string_view query, const std::string& key,

@@ -26,7 +26,8 @@ struct Decision {
     kDrop,     // nothing can be answered (not a query, or too short to carry an ID)
   } kind = kDrop;
   std::string reply;
-  std::string key;  // cache key of the first question, for kForward
+  std::string key;     // cache key of the first question, for kForward and for `store`
+  bool store = false;  // a new answer: remember() keeps it in the cache under `key`
 };
 
 class Handler {
@@ -34,8 +35,12 @@ class Handler {
   Handler(Cache& cache, Resolver resolver, std::optional<Endpoint> upstream)
       : cache_(cache), resolver_(std::move(resolver)), upstream_(std::move(upstream)) {}
 
-  /// Everything but the upstream exchange; never blocks on the network.
+  /// Everything but the upstream exchange; never blocks on the network. A new answer is not
+  /// stored yet: the caller sends it first and then hands the decision to remember(), so the
+  /// client does not wait for the cache's bookkeeping.
   Decision handleDNS(std::string_view query) const;
+  /// Stores a decision's new answer in the cache (nothing for any other decision).
+  void remember(Decision& d) const;
   /// The upstream's reply (stored in the cache under `key` unless truncated), or a
   /// server-failure reply.
   std::string forwardOrFail(std::string_view query, const std::string& key, int stopFd) const;

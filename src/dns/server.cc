@@ -227,7 +227,7 @@ void DNS::receiveUDP() {
   std::array<sockaddr_storage, kUDPBatch> from{};
   std::array<iovec, kUDPBatch> in{};
   std::array<mmsghdr, kUDPBatch> received{};
-  std::array<std::string, kUDPBatch> replies;
+  std::array<Decision, kUDPBatch> replies;
   std::array<iovec, kUDPBatch> out{};
   std::array<mmsghdr, kUDPBatch> sent{};
   for (;;) {
@@ -255,8 +255,8 @@ void DNS::receiveUDP() {
       const socklen_t from_len = received[i].msg_hdr.msg_namelen;
       Decision d = handleUDP(query, from[i], from_len);
       if (d.kind != Decision::kReply || d.reply.empty()) continue;
-      replies[answered] = std::move(d.reply);
-      out[answered] = {replies[answered].data(), replies[answered].size()};
+      replies[answered] = std::move(d);
+      out[answered] = {replies[answered].reply.data(), replies[answered].reply.size()};
       sent[answered] = {};
       sent[answered].msg_hdr.msg_name = &from[i];
       sent[answered].msg_hdr.msg_namelen = from_len;
@@ -272,6 +272,9 @@ void DNS::receiveUDP() {
       if (n < 0 && errno == EINTR) continue;
       done += n > 0 ? static_cast<std::size_t>(n) : 1;
     }
+    // New answers go into the cache once their clients have them.
+    for (std::size_t i = 0; i < answered; ++i)
+      handler_.remember(replies[i]);
   }
 }
 
@@ -279,7 +282,13 @@ Decision DNS::handleUDP(std::string_view query, const sockaddr_storage& from, so
   Decision d = handler_.handleDNS(query);
   // Larger than the client takes over UDP: it gets the truncated form and asks over TCP.
   const std::size_t limit = UDPReplyLimit(query);
-  if (d.kind == Decision::kReply) {
+  if (d.kind == Decision::kReply && d.reply.size() > limit) {
+    // Cut for this client; the cache keeps the whole answer.
+    if (d.store) {
+      Decision whole = d;
+      handler_.remember(whole);
+      d.store = false;
+    }
     d.reply = FitUDP(std::move(d.reply), limit);
   } else if (d.kind == Decision::kForward) {
     const auto send_back = [fd = udp_.get(), from, from_len, limit](const std::string& reply) {
@@ -349,7 +358,8 @@ void DNS::serveConn(Fd conn) {
     Decision d = handler_.handleDNS(query);
     std::string reply;
     if (d.kind == Decision::kReply) {
-      reply = std::move(d.reply);
+      reply = d.store ? d.reply : std::move(d.reply);
+      handler_.remember(d);
     } else if (d.kind == Decision::kForward) {
       reply = handler_.forwardOrFail(query, d.key, stop_.get());
     }
