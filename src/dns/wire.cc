@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace vesk::dns {
 namespace {
@@ -15,29 +16,23 @@ std::uint16_t U16(std::string_view m, std::size_t at) {
 // Label bytes as zone text writes them: the characters that delimit or quote are escaped with
 // a backslash, anything outside printable ASCII as \DDD.
 void AppendLabel(std::string& out, std::string_view label) {
-  for (const char ch : label) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '.':
-      case ' ':
-      case '\'':
-      case '@':
-      case ';':
-      case '(':
-      case ')':
-      case '"':
-      case '\\':
-        out += '\\';
-        out += ch;
-        break;
-      default:
-        if (c < 0x21 || c > 0x7e) {
-          out += fmt::format("\\{:03}", c);
-        } else {
-          out += ch;
-        }
+  // Runs of plain characters, by far the common case, are appended whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const auto c = static_cast<unsigned char>(label[i]);
+    const bool special = c < 0x21 || c > 0x7e || c == '.' || c == ' ' || c == '\'' || c == '@' ||
+                         c == ';' || c == '(' || c == ')' || c == '"' || c == '\\';
+    if (!special) continue;
+    out.append(label.substr(plain, i - plain));
+    plain = i + 1;
+    if (c < 0x20 || c > 0x7e) {
+      out += fmt::format("\\{:03}", c);
+    } else {
+      out += '\\';
+      out += static_cast<char>(c);
     }
   }
+  out.append(label.substr(plain));
   out += '.';
 }
 
@@ -140,35 +135,51 @@ bool WellFormed(std::string_view m) {
 }
 
 std::string AReply(const Header& h, const Question& q, const unsigned char (&ipv4)[4]) {
-  std::string r;
-  r.reserve(12 + q.wireName.size() + 4 + 16);
-  auto u16 = [&r](unsigned v) {
-    r += static_cast<char>((v >> 8) & 0xff);
-    r += static_cast<char>(v & 0xff);
-  };
   unsigned flags = 0x8000U | (static_cast<unsigned>(h.opcode) << 11);
   if (h.opcode == 0) flags |= (h.rd ? 0x0100U : 0U) | (h.cd ? 0x0010U : 0U);
-  u16(h.id);
-  u16(flags);
-  u16(1);  // question
-  u16(1);  // answer
-  u16(0);
-  u16(0);
+  const auto hi = [](unsigned v) { return static_cast<char>((v >> 8) & 0xff); };
+  const auto lo = [](unsigned v) { return static_cast<char>(v & 0xff); };
+  // Header: ID, flags, one question, one answer, no other records.
+  const char header[12] = {hi(h.id), lo(h.id), hi(flags), lo(flags), 0, 1, 0, 1, 0, 0, 0, 0};
+  // After the question's name: its type and class, then the answer, whose owner is the
+  // question's name at offset 12, type A, class IN, TTL 3600, four bytes of address.
+  const char tail[20] = {hi(q.qtype),
+                         lo(q.qtype),
+                         hi(q.qclass),
+                         lo(q.qclass),
+                         static_cast<char>(0xc0),
+                         0x0c,
+                         hi(kTypeA),
+                         lo(kTypeA),
+                         0,
+                         1,
+                         0,
+                         0,
+                         hi(3600),
+                         lo(3600),
+                         0,
+                         4,
+                         static_cast<char>(ipv4[0]),
+                         static_cast<char>(ipv4[1]),
+                         static_cast<char>(ipv4[2]),
+                         static_cast<char>(ipv4[3])};
+  std::string r;
+  r.reserve(sizeof header + q.wireName.size() + sizeof tail);
+  r.append(header, sizeof header);
   r += q.wireName;
-  u16(q.qtype);
-  u16(q.qclass);
-  u16(0xc00c);  // the owner is the question's name, at offset 12
-  u16(kTypeA);
-  u16(1);  // IN
-  u16(0);
-  u16(3600);  // TTL
-  u16(4);
-  r.append(reinterpret_cast<const char*>(ipv4), 4);
+  r.append(tail, sizeof tail);
   return r;
 }
 
 std::string CacheKey(const Question& q) {
-  return fmt::format("{}:{}", q.name, q.qtype);
+  char type[8];
+  const auto end = std::to_chars(type, type + sizeof type, q.qtype).ptr;
+  std::string key;
+  key.reserve(q.name.size() + 1 + static_cast<std::size_t>(end - type));
+  key += q.name;
+  key += ':';
+  key.append(type, end);
+  return key;
 }
 
 std::size_t UDPReplyLimit(std::string_view m) {
