@@ -15,6 +15,7 @@
 #include "resources/mounts.h"
 #include "resources/users.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace vesk::container {
 
@@ -54,6 +55,11 @@ struct Container {
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;
+  // The network namespace made for the init before its start, with the container's end of the
+  // pair already inside; released once the init has joined it, so that it ends with the
+  // container. PeerInside tells AttachNetwork that the link needs no move.
+  std::shared_ptr<const Fd> Netns;
+  bool PeerInside = false;
   std::shared_ptr<resources::MountManager> MountMgr;
   std::shared_ptr<resources::DeviceManager> DeviceMgr;
   std::shared_ptr<resources::UserManager> UserMgr;

@@ -82,6 +82,7 @@ InitCommand BuildCommand(const Container& c, int output_fd) {
   cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
   cmd.env = InheritedEnvironment(extra);
   cmd.output_fd = output_fd;
+  if (c.Netns) cmd.netns_fd = c.Netns->get();
   cmd.enter_root =
       InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
   return cmd;
@@ -97,6 +98,7 @@ struct ChildArgs {
   int devnull;
   int output_fd;
   int report_fd;
+  int netns_fd;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
 };
 
@@ -105,6 +107,7 @@ struct ChildArgs {
 // but its own stack.
 int ChildMain(void* raw) {
   const auto& a = *static_cast<const ChildArgs*>(raw);
+  if (a.netns_fd >= 0 && setns(a.netns_fd, CLONE_NEWNET) != 0) ChildFail(a.report_fd, errno);
   // The daemon ignores SIGPIPE and may block signals; the container starts with defaults. The
   // handlers are the child's own copy (no CLONE_SIGHAND), so the daemon's stay as they are.
   struct sigaction dfl {};
@@ -170,9 +173,11 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
-  ChildArgs args{cmd.program.c_str(),    argvp.data(),  envp.data(),
-                 devnull.get(),          cmd.output_fd, report_write.get(),
-                 init ? &*init : nullptr};
+  ChildArgs args{cmd.program.c_str(), argvp.data(),       envp.data(),  devnull.get(),
+                 cmd.output_fd,       report_write.get(), cmd.netns_fd, init ? &*init : nullptr};
+  const unsigned long namespaces = cmd.netns_fd >= 0
+                                       ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
+                                       : cmd.namespaces;
 
   // The child borrows the daemon's memory instead of a copy of it, and this thread waits
   // (CLONE_VFORK) until it has executed the program or failed: no page tables are copied for a
@@ -184,7 +189,7 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   int pidfd = -1;
   const int pid =
       clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-            static_cast<int>(kShareMemory | CLONE_PIDFD | cmd.namespaces) | SIGCHLD, &args, &pidfd);
+            static_cast<int>(kShareMemory | CLONE_PIDFD | namespaces) | SIGCHLD, &args, &pidfd);
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   munmap(stack, kChildStack);

@@ -26,6 +26,9 @@ struct InitCommand {
   std::vector<std::string> env;
   int output_fd = -1;  // standard output and error; standard input is the null device
   unsigned long namespaces = kInitNamespaces;
+  // A network namespace made for the container beforehand (its link already inside), which the
+  // child joins instead of making a new one; -1 for a new one.
+  int netns_fd = -1;
   // When set, the clone takes the init's steps itself instead of executing program: the same
   // steps with the same results and failures as program started with this environment, without
   // loading the daemon's program a second time for each container.

@@ -177,6 +177,7 @@ class Supervisor {
     }
     proc_.emplace(std::move(*proc));
     running_ = &*proc_;
+    c_.Netns.reset();  // the init is in it now, and it ends with the init
     // A process still running when the start is left is killed and reaped by its owner, after
     // the attachment and the timer, which may still reach it, are done.
     undo_.Push([this] {

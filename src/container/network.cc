@@ -120,8 +120,19 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   }
   if (removed) std::this_thread::sleep_for(kRemovalSettle);
   // The pair, and below its host end's up state, are made through the netlink client; only when
-  // that fails does the command run, whose answer and text are then the step's.
-  if (!NetlinkForms() || !network::netlink::AddVeth(host, peer)) {
+  // that fails does the command run, whose answer and text are then the step's. The container's
+  // end is made directly in a network namespace made now for the init, which joins it instead of
+  // making its own: moving a link between namespaces holds the kernel's link lock while it waits
+  // for every pending RCU callback (about 30 ms here), and every other start's link change,
+  // namespace and address wait behind it. When no namespace can be made, or the pair not into
+  // it, both ends are made here and the container's end moves in after the start, as before.
+  if (NetlinkForms()) {
+    if (auto ns = ipcmd::NewNetns(); ns && network::netlink::AddVethInto(host, peer, ns->get())) {
+      c.Netns = std::make_shared<const Fd>(std::move(*ns));
+      c.PeerInside = true;
+    }
+  }
+  if (!c.PeerInside && (!NetlinkForms() || !network::netlink::AddVeth(host, peer))) {
     if (auto made = ipcmd::AddVethPair(host, peer); !made) {
       return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
     }
@@ -159,7 +170,7 @@ Status AttachNetwork(Container& c) {
   if (!net) return Fail(Errorf("failed to get network config: {}", net.error().message()));
   if (c.ContainerIP.empty()) return Fail(Error("container IP not allocated"));
   const std::string peer = c.PeerName.empty() ? vethNames(c.ID).second : c.PeerName;
-  if (!NetlinkForms() || !MoveInto(peer, static_cast<int>(c.Pid))) {
+  if (!c.PeerInside && (!NetlinkForms() || !MoveInto(peer, static_cast<int>(c.Pid)))) {
     if (auto moved = ipcmd::SetNetns(peer, static_cast<int>(c.Pid)); !moved) {
       return Fail(Errorf("failed to move interface to container: {}", moved.error().message()));
     }

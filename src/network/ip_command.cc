@@ -169,6 +169,25 @@ bool RunInNetns(int pid, const std::function<bool()>& fn) {
   return done;
 }
 
+Result<Fd> NewNetns() {
+  Fd ns;
+  int err = 0;
+  try {
+    std::thread([&] {
+      if (unshare(CLONE_NEWNET) != 0) {
+        err = errno;
+        return;
+      }
+      ns.reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+      if (!ns.valid()) err = errno;
+    }).join();
+  } catch (const std::system_error& e) {
+    err = e.code().value();
+  }
+  if (!ns.valid()) return Fail(SysError("unshare", "network namespace", err));
+  return ns;
+}
+
 std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd) {
   // -r and -w: the target's root and working directory. Entering the mount namespace alone
   // gives the namespace's root, which is the host's when the daemon itself runs chrooted.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace vesk::network::ipcmd {
 
@@ -40,6 +41,9 @@ std::vector<std::string> BridgePorts(const std::string& bridge);
 /// Runs `fn` on a thread that joined the network namespace of process `pid` (a netlink socket it
 /// opens belongs to that namespace); false when the namespace cannot be joined or `fn` fails.
 [[nodiscard]] bool RunInNetns(int pid, const std::function<bool()>& fn);
+/// A new, empty network namespace, as a clone with CLONE_NEWNET would get, held by the returned
+/// descriptor alone (made on a thread of its own; the process's namespace stays as it is).
+[[nodiscard]] Result<Fd> NewNetns();
 /// The argument vector that runs `cmd` in the mount, UTS, IPC, network and PID namespaces of
 /// process `pid`, in its root and working directory; the caller runs it with its own output
 /// streams and environment.

@@ -142,6 +142,23 @@ Status AddVeth(const std::string& name, const std::string& peer) {
   return {};
 }
 
+Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns) {
+  if (auto ok = CheckName("add veth", name); !ok) return ok;
+  if (auto ok = CheckName("add veth", peer); !ok) return ok;
+  auto sock = Open();
+  if (!sock) return Fail(sock.error());
+  LinkPtr link(rtnl_link_veth_alloc());
+  if (!link) return Fail(Error("netlink add veth: out of memory"));
+  rtnl_link* other = rtnl_link_veth_get_peer(link.get());
+  rtnl_link_set_name(link.get(), name.c_str());
+  rtnl_link_set_name(other, peer.c_str());
+  rtnl_link_set_ns_fd(other, peer_netns);
+  const int err = rtnl_link_add(sock->get(), link.get(), NLM_F_CREATE | NLM_F_EXCL);
+  rtnl_link_put(other);  // the reference the peer's getter took
+  if (err < 0) return Fail(NlError("add veth", name, err));
+  return {};
+}
+
 Result<std::vector<std::string>> IPv4Addrs(const Link& link) {
   std::vector<std::string> out;
   auto listed = ForEachAddr([&](rtnl_addr* a) {

@@ -24,6 +24,10 @@ struct Link {
 [[nodiscard]] Status AddBridge(const std::string& name, unsigned mtu);
 /// A new veth pair `name` <-> `peer`, both in this namespace and down.
 [[nodiscard]] Status AddVeth(const std::string& name, const std::string& peer);
+/// A new veth pair with `name` in this namespace and `peer` made directly in the network
+/// namespace `peer_netns` (a descriptor of it), both down: as `ip link add NAME type veth peer
+/// name PEER netns …`. The peer is never moved, which costs the kernel far more.
+[[nodiscard]] Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns);
 /// The link's IPv4 addresses as "a.b.c.d/len".
 [[nodiscard]] Result<std::vector<std::string>> IPv4Addrs(const Link& link);
 /// Adds "a.b.c.d/len" to the link; fails when the link has that address already.

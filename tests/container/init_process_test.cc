@@ -2,6 +2,7 @@
 // namespaces, supervised through its pidfd. Runs inside the test sandbox.
 #include "container/init_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 
 #include "busybox_container.h"
+#include "network/ip_command.h"
+#include "network/netlink.h"
 
 namespace vesk::container {
 namespace {
@@ -49,6 +52,21 @@ TEST_F(InitProcessTest, RunsInItsOwnNamespacesAndReportsTheExitStatus) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Text(), "exit status 3");
   EXPECT_EQ(Output(), "1 /work container a b\n lo\n");
+}
+
+TEST_F(InitProcessTest, JoinsTheNetworkNamespacePreparedForIt) {
+  // A pair's container end made directly inside a namespace made beforehand: the init joins that
+  // namespace, link and all, instead of making an empty one.
+  auto ns = network::ipcmd::NewNetns();
+  ASSERT_TRUE(ns) << ns.error().message();
+  ASSERT_TRUE(network::netlink::AddVethInto("vprep1", "eprep1", ns->get()));
+  EXPECT_FALSE(network::netlink::LinkByName("eprep1"));
+  c_.Netns = std::make_shared<const Fd>(std::move(*ns));
+  auto proc = Start("ip -o link | cut -d: -f2 | cut -d@ -f1\n");
+  c_.Netns.reset();
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(proc->Wait());
+  EXPECT_EQ(Output(), " lo\n eprep1\n");
 }
 
 TEST_F(InitProcessTest, SignalsGoThroughThePidfd) {
@@ -193,6 +211,14 @@ TEST_F(InitProcessTest, StartFailureIsReported) {
   auto proc = InitProcess::Start(ic);
   ASSERT_FALSE(proc);
   EXPECT_EQ(proc.error().message(), "fork/exec /no/such/program: no such file or directory");
+
+  // A prepared network namespace that cannot be joined fails the start the same way.
+  Fd not_a_namespace(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ic.program = "/bin/true";
+  ic.netns_fd = not_a_namespace.get();
+  proc = InitProcess::Start(ic);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "fork/exec /bin/true: invalid argument");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include "container/network.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <memory>
+#include <thread>
 
 #include "network/manager.h"
 #include "util/process.h"
@@ -23,8 +25,18 @@ std::string LinkLine(const std::string& name) {
   return process::CombinedOutput({"ip", "-d", "-o", "link", "show", name}).value_or("absent");
 }
 
+// The same inside the network namespace that `netns` holds.
+std::string LinkLineIn(int netns, const std::string& name) {
+  std::string line = "no namespace";
+  std::thread([&] {
+    if (setns(netns, CLONE_NEWNET) == 0) line = LinkLine(name);
+  }).join();
+  return line;
+}
+
 // Links an earlier container with the same ID suffix left behind do not stop a start: whatever
-// holds one of the two names goes, and the new pair takes both, its host end up on the bridge.
+// holds one of the two names goes, and the new pair takes both, its host end up on the bridge and
+// the container's end made directly in the network namespace prepared for the init.
 TEST(SetupNetworkTest, LinksLeftWithTheSameSuffixGiveWay) {
   ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
   auto made = network::NewNetworkManager();
@@ -64,9 +76,13 @@ TEST(SetupNetworkTest, LinksLeftWithTheSameSuffixGiveWay) {
     EXPECT_NE(host.find("master vesk0"), std::string::npos) << tc.left << ": " << host;
     EXPECT_NE(host.find(",UP"), std::string::npos) << tc.left << ": " << host;
     EXPECT_NE(host.find("veth"), std::string::npos) << tc.left << ": " << host;
-    EXPECT_NE(peer.find("veth"), std::string::npos) << tc.left << ": " << peer;
+    EXPECT_EQ(peer, "absent") << tc.left;
+    ASSERT_TRUE(c.Netns && c.PeerInside) << tc.left;
+    const std::string inside = LinkLineIn(c.Netns->get(), "e12345678");
+    EXPECT_NE(inside.find("veth"), std::string::npos) << tc.left << ": " << inside;
     ASSERT_TRUE(CleanupNetwork(c));
     EXPECT_EQ(LinkLine("e12345678"), "absent") << tc.left;
+    EXPECT_EQ(LinkLineIn(c.Netns->get(), "e12345678"), "absent") << tc.left;
   }
 }
 
