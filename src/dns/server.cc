@@ -219,9 +219,9 @@ void DNS::serveUDP() {
 void DNS::receiveUDP() {
   // Every datagram that is already waiting is taken with the first one, and their replies leave
   // together: under load, two system calls serve a whole batch instead of each query, and one
-  // receiver keeps up with more queries than two receivers taking turns did. A query
-  // alone is received and answered as soon as before. Each slot holds the largest datagram, but
-  // only the pages a query touches are ever backed by memory.
+  // receiver keeps up with more queries than two taking turns. A query alone is received and
+  // answered at once. Each slot holds the largest datagram, but only the pages a query touches
+  // are ever backed by memory.
   constexpr std::size_t kSlot = 65535;
   const std::unique_ptr<char[]> bufs(new char[kSlot * kUDPBatch]);
   std::array<sockaddr_storage, kUDPBatch> from{};
