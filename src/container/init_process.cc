@@ -32,11 +32,16 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
   return out;
 }
 
-// Reports an exec failure to the parent through the pipe; only async-signal-safe calls.
-[[noreturn]] void ChildFail(int report_fd, int err) {
+// Reports a failure before the exec to the parent through the pipe and ends the child; only
+// async-signal-safe calls. Like everything the clone runs, not declared [[noreturn]] and not
+// ending in a call to such a function: AddressSanitizer checks the thread's stack before those
+// calls, and the clone runs on a stack of its own. Its value is the child's status, should the
+// process ever outlive the call.
+int ChildFail(int report_fd, int err) {
   const ssize_t ignored = write(report_fd, &err, sizeof err);
   (void)ignored;
-  _exit(127);
+  syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 // Marks every descriptor above standard error close-on-exec, so the container's process starts
@@ -107,7 +112,7 @@ struct ChildArgs {
 // but its own stack.
 int ChildMain(void* raw) {
   const auto& a = *static_cast<const ChildArgs*>(raw);
-  if (a.netns_fd >= 0 && setns(a.netns_fd, CLONE_NEWNET) != 0) ChildFail(a.report_fd, errno);
+  if (a.netns_fd >= 0 && setns(a.netns_fd, CLONE_NEWNET) != 0) return ChildFail(a.report_fd, errno);
   // The daemon ignores SIGPIPE and may block signals; the container starts with defaults. The
   // handlers are the child's own copy (no CLONE_SIGHAND), so the daemon's stay as they are.
   struct sigaction dfl {};
@@ -117,10 +122,10 @@ int ChildMain(void* raw) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(a.devnull, STDIN_FILENO) < 0) ChildFail(a.report_fd, errno);
+  if (dup2(a.devnull, STDIN_FILENO) < 0) return ChildFail(a.report_fd, errno);
   if (a.output_fd >= 0) {
     if (dup2(a.output_fd, STDOUT_FILENO) < 0 || dup2(a.output_fd, STDERR_FILENO) < 0) {
-      ChildFail(a.report_fd, errno);
+      return ChildFail(a.report_fd, errno);
     }
   }
   KeepOnlyStreams(a.report_fd);
@@ -128,10 +133,10 @@ int ChildMain(void* raw) {
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
   if (a.init != nullptr) {
     a.init->Run();
-    ChildFail(a.report_fd, errno);  // not reached: the steps end in an exec or the process's end
+    return ChildFail(a.report_fd, errno);  // not reached: the steps end in an exec or the end
   }
   execve(a.program, a.argv, a.envp);
-  ChildFail(a.report_fd, errno);
+  return ChildFail(a.report_fd, errno);
 }
 
 // The child's stack while it shares the daemon's memory; it needs little more than the calls
