@@ -20,12 +20,13 @@ void AppendLabel(std::string& out, std::string_view label) {
   std::size_t plain = 0;
   for (std::size_t i = 0; i < label.size(); ++i) {
     const auto c = static_cast<unsigned char>(label[i]);
-    const bool special = c < 0x21 || c > 0x7e || c == '.' || c == ' ' || c == '\'' || c == '@' ||
-                         c == ';' || c == '(' || c == ')' || c == '"' || c == '\\';
+    const bool numeric = c < 0x20 || c > 0x7e;
+    const bool special = numeric || c == ' ' || c == '.' || c == '\'' || c == '@' || c == ';' ||
+                         c == '(' || c == ')' || c == '"' || c == '\\';
     if (!special) continue;
     out.append(label.substr(plain, i - plain));
     plain = i + 1;
-    if (c < 0x20 || c > 0x7e) {
+    if (numeric) {
       out += fmt::format("\\{:03}", c);
     } else {
       out += '\\';

@@ -127,22 +127,11 @@ Status AddBridge(const std::string& name, unsigned mtu) {
   return {};
 }
 
-Status AddVeth(const std::string& name, const std::string& peer) {
-  if (auto ok = CheckName("add veth", name); !ok) return ok;
-  if (auto ok = CheckName("add veth", peer); !ok) return ok;
-  auto sock = Open();
-  if (!sock) return Fail(sock.error());
-  // The pid names the namespace of the peer; 0 is refused. The calling thread's own id keeps
-  // both ends in that thread's namespace, which differs from the process's when a thread has
-  // unshared its network (the host check probes in a throwaway one).
-  if (const int err = rtnl_link_veth_add(sock->get(), name.c_str(), peer.c_str(), gettid());
-      err < 0) {
-    return Fail(NlError("add veth", name, err));
-  }
-  return {};
-}
+namespace {
 
-Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns) {
+// A veth pair, `name` in the calling thread's namespace and `peer` in the namespace that
+// `peer_netns` holds, or beside `name` for -1.
+Status MakeVeth(const std::string& name, const std::string& peer, int peer_netns) {
   if (auto ok = CheckName("add veth", name); !ok) return ok;
   if (auto ok = CheckName("add veth", peer); !ok) return ok;
   auto sock = Open();
@@ -152,11 +141,28 @@ Status AddVethInto(const std::string& name, const std::string& peer, int peer_ne
   rtnl_link* other = rtnl_link_veth_get_peer(link.get());
   rtnl_link_set_name(link.get(), name.c_str());
   rtnl_link_set_name(other, peer.c_str());
-  rtnl_link_set_ns_fd(other, peer_netns);
+  // Without a namespace of its own the peer names one by a pid; 0 is refused. The calling
+  // thread's own id keeps both ends in that thread's namespace, which differs from the process's
+  // when a thread has unshared its network (the host check probes in a throwaway one).
+  if (peer_netns >= 0) {
+    rtnl_link_set_ns_fd(other, peer_netns);
+  } else {
+    rtnl_link_set_ns_pid(other, gettid());
+  }
   const int err = rtnl_link_add(sock->get(), link.get(), NLM_F_CREATE | NLM_F_EXCL);
   rtnl_link_put(other);  // the reference the peer's getter took
   if (err < 0) return Fail(NlError("add veth", name, err));
   return {};
+}
+
+}  // namespace
+
+Status AddVeth(const std::string& name, const std::string& peer) {
+  return MakeVeth(name, peer, -1);
+}
+
+Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns) {
+  return MakeVeth(name, peer, peer_netns);
 }
 
 Result<std::vector<std::string>> IPv4Addrs(const Link& link) {
