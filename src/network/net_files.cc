@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
+#include <memory>
 
+#include "network/dir_changes.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/io.h"
@@ -54,6 +57,8 @@ struct Decoded {
   Fd file;
   struct stat st {};
   std::shared_ptr<const Net> net;
+  // The directory's change count when the file was last found to be this one (0: never trust).
+  std::uint64_t checkedAt = 0;
 };
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -70,6 +75,19 @@ std::shared_mutex& SnapshotsMu() {
 std::map<std::string, Decoded>& Snapshots() {
   static auto* snapshots = new std::map<std::string, Decoded>;
   return *snapshots;
+}
+
+// The change watch of each networks directory a snapshot was taken from, made on first use.
+DirChanges& ChangesOf(const std::string& dir) {
+  static auto* all = new std::map<std::string, std::unique_ptr<DirChanges>, std::less<>>;
+  {
+    std::shared_lock lock(SnapshotsMu());
+    if (const auto it = all->find(dir); it != all->end()) return *it->second;
+  }
+  std::unique_lock lock(SnapshotsMu());
+  auto& slot = (*all)[dir];
+  if (!slot) slot = std::make_unique<DirChanges>(dir);
+  return *slot;
 }
 
 Result<std::string> ReadAll(int fd) {
@@ -89,6 +107,16 @@ Result<Net> NetFilesReader::Load(const std::string& name) const {
 std::shared_ptr<const Net> NetFilesReader::Snapshot(const std::string& name) const {
   if (!PlainName(name)) return nullptr;
   const std::string path = ConfigPath(dir_, name);
+  // While nothing in the directory or above it changed since the file was last checked, the
+  // decoded record is still the file's: no stat is needed to know it.
+  const std::uint64_t generation = ChangesOf(dir_).Generation();
+  if (generation != 0) {
+    std::shared_lock lock(SnapshotsMu());
+    const auto& all = Snapshots();
+    if (const auto it = all.find(path); it != all.end() && it->second.checkedAt == generation) {
+      return it->second.net;
+    }
+  }
   struct stat now {};
   if (stat(path.c_str(), &now) != 0) {
     std::unique_lock lock(SnapshotsMu());
@@ -96,9 +124,10 @@ std::shared_ptr<const Net> NetFilesReader::Snapshot(const std::string& name) con
     return nullptr;
   }
   {
-    std::shared_lock lock(SnapshotsMu());
-    const auto& all = Snapshots();
+    std::unique_lock lock(SnapshotsMu());
+    auto& all = Snapshots();
     if (const auto it = all.find(path); it != all.end() && SameFile(it->second.st, now)) {
+      it->second.checkedAt = generation;
       return it->second.net;
     }
   }
@@ -115,6 +144,8 @@ std::shared_ptr<const Net> NetFilesReader::Snapshot(const std::string& name) con
     return nullptr;
   }
   fresh.net = std::make_shared<const Net>(std::move(*decoded));
+  // Checked when the file was opened, which came after the count was read.
+  fresh.checkedAt = generation;
   auto net = fresh.net;
   Snapshots()[path] = std::move(fresh);
   return net;

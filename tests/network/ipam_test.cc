@@ -223,7 +223,8 @@ TEST_F(IPAMTest, ResolveContainerNames) {
 
 // The decoded file is reused only while it is the same file: every change is answered at once,
 // also one that leaves a file of the same size as before (a container of a name as long as the
-// previous one's taking the freed address), a rewrite in place, and removal.
+// previous one's taking the freed address), a rewrite in place, removal, and the directory
+// itself replaced.
 TEST_F(IPAMTest, ResolveFollowsEveryChangeOfTheFile) {
   const IPAM ipam = NewIPAM(mgr);
   const std::string path = std::string(kNetworksDir) + "/vesk0.json";
@@ -261,6 +262,24 @@ TEST_F(IPAMTest, ResolveFollowsEveryChangeOfTheFile) {
          ASSERT_TRUE(mgr.SaveConfig(save("id-4", "web", "10.20.1.4")));
        },
        "10.20.1.4", nullptr},
+      {"the directory moved away, another made in its place",
+       [&] {
+         const std::string dir = kNetworksDir;
+         const Net next = save("id-6", "api", "10.20.1.6");
+         ASSERT_EQ(std::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         ASSERT_TRUE(files::MkdirAll(dir));
+         ASSERT_TRUE(files::Write(path, EncodeNet(next)));
+       },
+       nullptr, "10.20.1.6"},
+      {"the one moved away is written to",
+       [&] {
+         ASSERT_TRUE(files::Write(std::string(kNetworksDir) + ".old/vesk0.json",
+                                  EncodeNet(save("id-7", "web", "10.20.1.7"))));
+       },
+       nullptr, "10.20.1.6"},
+      {"the new one is written to",
+       [&] { ASSERT_TRUE(files::Write(path, EncodeNet(save("id-8", "web", "10.20.1.8")))); },
+       "10.20.1.8", nullptr},
   };
   for (const auto& step : steps) {
     step.change();
