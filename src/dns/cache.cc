@@ -1,5 +1,7 @@
 #include "dns/cache.h"
 
+#include <bit>
+#include <limits>
 #include <mutex>
 
 namespace vesk::dns {
@@ -8,11 +10,27 @@ Cache::Cache(std::chrono::nanoseconds ttl, std::size_t capacity,
              std::function<Clock::time_point()> now)
     : ttl_(ttl), capacity_(capacity == 0 ? 1 : capacity), now_(std::move(now)) {
   entries_.reserve(capacity_ + 1);
+  // Four slots a key or more: about one miss in seven still walks the table.
+  if (capacity_ < std::numeric_limits<std::uint16_t>::max()) {
+    keysInSlot_.assign(std::bit_ceil(capacity_ * 4), 0);
+  }
+}
+
+std::size_t Cache::slotOf(const std::string& key) const {
+  return entries_.hash_function()(key) & (keysInSlot_.size() - 1);
+}
+
+void Cache::counted(const std::string& key, int by) {
+  if (keysInSlot_.empty()) return;
+  auto& n = keysInSlot_[slotOf(key)];
+  n = static_cast<std::uint16_t>(n + by);
 }
 
 std::optional<std::string> Cache::getCache(const std::string& key) {
+  const std::size_t slot = keysInSlot_.empty() ? 0 : slotOf(key);
   {
     std::shared_lock lock(cacheMu_);
+    if (!keysInSlot_.empty() && keysInSlot_[slot] == 0) return std::nullopt;
     const auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (now_() <= it->second.expiresAt) return it->second.msg;
@@ -22,6 +40,7 @@ std::optional<std::string> Cache::getCache(const std::string& key) {
   const auto it = entries_.find(key);
   if (it != entries_.end() && now_() > it->second.expiresAt) {
     byAge_.erase(it->second.order);
+    counted(it->first, -1);
     entries_.erase(it);
   }
   return std::nullopt;
@@ -38,7 +57,9 @@ void Cache::setCache(const std::string& key, std::string msg) {
     return;
   }
   it->second.order = byAge_.insert(byAge_.end(), it);
+  counted(key, 1);
   if (entries_.size() > capacity_) {
+    counted(byAge_.front()->first, -1);
     entries_.erase(byAge_.front());
     byAge_.pop_front();
   }
@@ -48,6 +69,7 @@ void Cache::deleteCache(const std::string& key) {
   std::unique_lock lock(cacheMu_);
   if (const auto it = entries_.find(key); it != entries_.end()) {
     byAge_.erase(it->second.order);
+    counted(key, -1);
     entries_.erase(it);
   }
 }

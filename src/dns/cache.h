@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk::dns {
 
@@ -49,6 +51,13 @@ class Cache {
   // eviction erases without a second lookup.
   Entries entries_;
   std::list<Entries::iterator> byAge_;  // oldest store first
+  // How many stored keys fall on each slot by their hash (none when the capacity could make a
+  // count overflow). A key whose slot counts none is surely not stored: a miss, the common case
+  // for a name asked the first time, is told from one small array without walking the table's
+  // nodes scattered through memory.
+  std::vector<std::uint16_t> keysInSlot_;
+  std::size_t slotOf(const std::string& key) const;
+  void counted(const std::string& key, int by);
 };
 
 }  // namespace vesk::dns

@@ -1,6 +1,10 @@
 // The question parser that keys the cache, the cache itself and upstream addresses.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "dns/cache.h"
 #include "dns/dns_client.h"
 #include "dns/upstream.h"
@@ -129,6 +133,46 @@ TEST(CacheTest, FullCacheDropsTheOldestFirst) {
     cache.setCache("n" + std::to_string(i), "x");
   EXPECT_EQ(cache.size(), 3U);
   EXPECT_EQ(cache.getCache("n999").value_or(""), "x");
+}
+
+// A miss is told from per-slot key counts; with a small cache many keys share a slot, so a count
+// that went wrong with one store, eviction, expiry or removal hides another key that is stored.
+TEST(CacheTest, EveryStoredKeyIsFoundWhateverLeftItsSlot) {
+  FakeClock clock;
+  Cache cache(std::chrono::seconds(30), 5, [&clock] { return clock.now(); });
+  std::map<std::string, std::string> stored;  // what the cache holds, oldest store first by age
+  std::vector<std::string> age;
+  const auto store = [&](const std::string& key) {
+    cache.setCache(key, "v" + key);
+    std::erase(age, key);
+    age.push_back(key);
+    stored[key] = "v" + key;
+    if (age.size() > 5) {
+      stored.erase(age.front());
+      age.erase(age.begin());
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 4; ++i)
+      store("k" + std::to_string((round * 7 + i * 3) % 23));
+    if (round % 5 == 0 && !age.empty()) {
+      cache.deleteCache(age.back());
+      stored.erase(age.back());
+      age.pop_back();
+    }
+    if (round % 9 == 0) {  // everything expires; each is dropped when next asked for
+      clock.advance(std::chrono::seconds(31));
+      stored.clear();
+      age.clear();
+    }
+    for (int k = 0; k < 23; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      const auto it = stored.find(key);
+      EXPECT_EQ(cache.getCache(key),
+                it == stored.end() ? std::nullopt : std::optional<std::string>(it->second))
+          << key << " in round " << round;
+    }
+  }
 }
 
 TEST(UpstreamTest, Endpoints) {
