@@ -67,27 +67,23 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The decoded files of one networks directory, by network name, and the watch that tells when
+// they must be looked at again.
+struct DirSnapshots {
+  explicit DirSnapshots(const std::string& dir) : changes(dir) {}
+  DirChanges changes;
+  std::map<std::string, Decoded, std::less<>> files;
+};
+
 // Never destroyed, like the lock. Taken only inside the network-files read lock, briefly.
 std::shared_mutex& SnapshotsMu() {
   static auto* mu = new std::shared_mutex;
   return *mu;
 }
-std::map<std::string, Decoded>& Snapshots() {
-  static auto* snapshots = new std::map<std::string, Decoded>;
+// By directory, each made on first use.
+std::map<std::string, std::unique_ptr<DirSnapshots>, std::less<>>& Snapshots() {
+  static auto* snapshots = new std::map<std::string, std::unique_ptr<DirSnapshots>, std::less<>>;
   return *snapshots;
-}
-
-// The change watch of each networks directory a snapshot was taken from, made on first use.
-DirChanges& ChangesOf(const std::string& dir) {
-  static auto* all = new std::map<std::string, std::unique_ptr<DirChanges>, std::less<>>;
-  {
-    std::shared_lock lock(SnapshotsMu());
-    if (const auto it = all->find(dir); it != all->end()) return *it->second;
-  }
-  std::unique_lock lock(SnapshotsMu());
-  auto& slot = (*all)[dir];
-  if (!slot) slot = std::make_unique<DirChanges>(dir);
-  return *slot;
 }
 
 Result<std::string> ReadAll(int fd) {
@@ -106,27 +102,39 @@ Result<Net> NetFilesReader::Load(const std::string& name) const {
 
 std::shared_ptr<const Net> NetFilesReader::Snapshot(const std::string& name) const {
   if (!PlainName(name)) return nullptr;
-  const std::string path = ConfigPath(dir_, name);
-  // While nothing in the directory or above it changed since the file was last checked, the
-  // decoded record is still the file's: no stat is needed to know it.
-  const std::uint64_t generation = ChangesOf(dir_).Generation();
-  if (generation != 0) {
+  DirSnapshots* dir = nullptr;
+  std::uint64_t generation = 0;
+  {
     std::shared_lock lock(SnapshotsMu());
-    const auto& all = Snapshots();
-    if (const auto it = all.find(path); it != all.end() && it->second.checkedAt == generation) {
-      return it->second.net;
+    if (const auto it = Snapshots().find(dir_); it != Snapshots().end()) {
+      dir = it->second.get();
+      // While nothing in the directory or above it changed since the file was last checked, the
+      // decoded record is still the file's: no stat is needed to know it.
+      generation = dir->changes.Generation();
+      const auto file = dir->files.find(name);
+      if (generation != 0 && file != dir->files.end() && file->second.checkedAt == generation) {
+        return file->second.net;
+      }
     }
   }
+  if (dir == nullptr) {
+    std::unique_lock lock(SnapshotsMu());
+    auto& slot = Snapshots()[dir_];
+    if (!slot) slot = std::make_unique<DirSnapshots>(dir_);
+    dir = slot.get();
+    generation = dir->changes.Generation();
+  }
+  const std::string path = ConfigPath(dir_, name);
   struct stat now {};
   if (stat(path.c_str(), &now) != 0) {
     std::unique_lock lock(SnapshotsMu());
-    Snapshots().erase(path);
+    dir->files.erase(name);
     return nullptr;
   }
   {
     std::unique_lock lock(SnapshotsMu());
-    auto& all = Snapshots();
-    if (const auto it = all.find(path); it != all.end() && SameFile(it->second.st, now)) {
+    if (const auto it = dir->files.find(name);
+        it != dir->files.end() && SameFile(it->second.st, now)) {
       it->second.checkedAt = generation;
       return it->second.net;
     }
@@ -140,14 +148,14 @@ std::shared_ptr<const Net> NetFilesReader::Snapshot(const std::string& name) con
   auto decoded = DecodeNet(*text);
   std::unique_lock lock(SnapshotsMu());
   if (!decoded) {
-    Snapshots().erase(path);
+    dir->files.erase(name);
     return nullptr;
   }
   fresh.net = std::make_shared<const Net>(std::move(*decoded));
   // Checked when the file was opened, which came after the count was read.
   fresh.checkedAt = generation;
   auto net = fresh.net;
-  Snapshots()[path] = std::move(fresh);
+  dir->files[name] = std::move(fresh);
   return net;
 }
 
