@@ -20,10 +20,10 @@ std::size_t Cache::slotOf(const std::string& key) const {
   return entries_.hash_function()(key) & (keysInSlot_.size() - 1);
 }
 
-void Cache::counted(const std::string& key, int by) {
-  if (keysInSlot_.empty()) return;
-  auto& n = keysInSlot_[slotOf(key)];
-  n = static_cast<std::uint16_t>(n + by);
+void Cache::drop(Entries::iterator it) {
+  byAge_.erase(it->second.order);
+  if (!keysInSlot_.empty()) --keysInSlot_[slotOf(it->first)];
+  entries_.erase(it);
 }
 
 std::optional<std::string> Cache::getCache(const std::string& key) {
@@ -38,11 +38,7 @@ std::optional<std::string> Cache::getCache(const std::string& key) {
   // Expired: remove it unless a fresh store replaced it meanwhile.
   std::unique_lock lock(cacheMu_);
   const auto it = entries_.find(key);
-  if (it != entries_.end() && now_() > it->second.expiresAt) {
-    byAge_.erase(it->second.order);
-    counted(it->first, -1);
-    entries_.erase(it);
-  }
+  if (it != entries_.end() && now_() > it->second.expiresAt) drop(it);
   return std::nullopt;
 }
 
@@ -57,21 +53,13 @@ void Cache::setCache(const std::string& key, std::string msg) {
     return;
   }
   it->second.order = byAge_.insert(byAge_.end(), it);
-  counted(key, 1);
-  if (entries_.size() > capacity_) {
-    counted(byAge_.front()->first, -1);
-    entries_.erase(byAge_.front());
-    byAge_.pop_front();
-  }
+  if (!keysInSlot_.empty()) ++keysInSlot_[slotOf(key)];
+  if (entries_.size() > capacity_) drop(byAge_.front());
 }
 
 void Cache::deleteCache(const std::string& key) {
   std::unique_lock lock(cacheMu_);
-  if (const auto it = entries_.find(key); it != entries_.end()) {
-    byAge_.erase(it->second.order);
-    counted(key, -1);
-    entries_.erase(it);
-  }
+  if (const auto it = entries_.find(key); it != entries_.end()) drop(it);
 }
 
 std::size_t Cache::size() const {

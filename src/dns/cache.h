@@ -57,7 +57,8 @@ class Cache {
   // nodes scattered through memory.
   std::vector<std::uint16_t> keysInSlot_;
   std::size_t slotOf(const std::string& key) const;
-  void counted(const std::string& key, int by);
+  // Removes an entry from the table, the age list and its slot's count together.
+  void drop(Entries::iterator it);
 };
 
 }  // namespace vesk::dns
