@@ -39,11 +39,15 @@ std::string Sha256Of(std::string_view data) {
 std::string MediaType(const HttpResponse& r, const json::Value& body) {
   std::string ct = r.Header("content-type");
   ct = ct.substr(0, ct.find(';'));
-  if (body.is_object()) {
-    if (auto it = body.find("mediaType"); it != body.end() && it->is_string()) {
-      const std::string declared = it->get<std::string>();
-      if (ct.empty() || ct == "application/json" || ct == "text/plain") return declared;
+  if (!body.is_object()) return ct;
+  // A walk over the members rather than find(): at -O3 GCC cannot see that the iterator find
+  // returns into an object is never null and reports a null dereference.
+  for (const auto& [key, value] : body.items()) {
+    if (key != "mediaType") continue;
+    if (value.is_string() && (ct.empty() || ct == "application/json" || ct == "text/plain")) {
+      return value.get<std::string>();
     }
+    break;
   }
   return ct;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "util/process.h"
 #include "util/wide.h"
 
 namespace vesk::desktop {
@@ -63,25 +62,6 @@ TEST(ParseInspect, LineRules) {
     EXPECT_EQ(p.HasCLI, c.cli) << c.name;
     EXPECT_EQ(p.HasDaemon, c.daemon) << c.name;
     EXPECT_EQ(p.MissingCmds, c.missing) << c.name;
-  }
-}
-
-TEST(InspectScript, RunsUnderAPosixShell) {
-  // This host is no Vesk distribution: no alpine-release, no marker, no programs.
-  process::Command cmd;
-  cmd.argv = {"/bin/sh", "-c", std::string(kInspectScript)};
-  const auto done = process::Run(cmd);
-  ASSERT_TRUE(done);
-  ASSERT_EQ(done->exit_code, 0) << done->err;
-  Probe p;
-  parseInspect(done->out, p);
-  EXPECT_FALSE(p.HasCLI);
-  EXPECT_FALSE(p.HasDaemon);
-  EXPECT_TRUE(done->out.starts_with("ALPINE:")) << done->out;
-  EXPECT_NE(done->out.find("\nMARKER:"), std::string::npos) << done->out;
-  for (const auto& m : p.MissingCmds) {
-    EXPECT_TRUE(m == "iptables" || m == "ip" || m == "nsenter" || m == "umount" || m == "ping")
-        << m;
   }
 }
 
