@@ -1,6 +1,13 @@
 // The image store under /var/lib/vesk/images: one directory per image (present only when
 // complete), a ".tmp" staging directory and a ".lock" file while a pull runs. Pulls of one image
-// exclude each other through the lock file; pulls of different images never meet.
+// exclude each other through the lock file; pulls of different images never meet. PullImage
+// fetches from the registry into the staging directory and renames it into place; ImportImage
+// (import.cc) takes the same lock, converts any source (source.h: a registry reference, or a
+// docker-archive, OCI layout or oci-archive read in place through a tar index, archive.cc) layer
+// by layer with the layer format's full rules (convertLayer: replacement, opaque directories,
+// owners and all mode bits, links made relative by linkrewrite.h), writes a start script when the
+// image has none (startscript.h), and with `replace` swaps the new tree in with one
+// renameat2(RENAME_EXCHANGE).
 #pragma once
 
 #include <string>

@@ -1,10 +1,14 @@
 // libcurl and libarchive, opened when first used rather than when the program starts.
 //
-// The daemon executes itself again as every container's init, and most of its start-up cost is
-// the dynamic loader mapping and relocating the libraries it was linked against; these two bring
-// in about thirty more (Kerberos, LDAP, ICU, ...) that only a pull or an import uses. In the
+// Most of a program's start-up cost is the dynamic loader mapping and relocating the libraries it
+// was linked against, and these two with their own dependencies (Kerberos, LDAP, ICU, ...) were
+// 36 of the 46 shared objects the daemon loaded, used only by a pull or an import. In the
 // dynamically linked build their functions are therefore defined in this module as forwarders
-// that open the library on first use; the static build links them as usual.
+// (curl_forward.cc, archive_forward.cc, lazy.h) that open the library on first use; `veskd up`
+// opens both at its start (LoadLibraries), so a missing one still stops the daemon at once, and
+// the test veskd_links_no_image_library keeps the program free of them. veskd loads 10 shared
+// objects: on a quiet machine `veskd --version` takes about 8 ms instead of 22. The static build
+// (the programs of the Alpine distribution) links both as usual.
 #pragma once
 
 #include "util/error.h"

@@ -1,6 +1,8 @@
 // The OCI distribution protocol for one repository: the "/v2/" probe, the authentication
 // challenge (Basic, or Bearer with a token request), manifest and index resolution to the
-// linux/amd64 image, and layer blobs streamed with their SHA-256 digest checked.
+// linux/amd64 image, and layer blobs streamed with their SHA-256 digest checked. A 401 in the
+// middle of a pull renews the token once; a credential store's identity token is used as an
+// OAuth2 refresh token.
 #pragma once
 
 #include <cstdint>

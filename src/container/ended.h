@@ -1,8 +1,9 @@
 // Copies of the logs of ended containers, so `vesk logs -previous` can show why a program
 // stopped after its state is gone. They live apart from the container state, in
 // /var/run/vesk/ended/<ID>/ (container.json, output.log, daemon.log), bounded: the last few
-// ended containers of each project and of all, and a size cap per file. One process-wide lock
-// guards the folder.
+// ended containers of each project and of all, and a size cap per file (its tail is kept). A log
+// within the cap is kept as a hard link, so the supervision's last lines still land in it. One
+// process-wide lock guards the folder.
 #pragma once
 
 #include <cstdint>

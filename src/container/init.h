@@ -1,8 +1,10 @@
-// The first process of every container. It makes the prepared root its own, mounts /proc and
-// becomes the project's start script; on any failure it prints the error and exits with status 2.
-// The daemon takes these steps in the clone that becomes the container (see InitCommand), so its
-// own program is not loaded a second time; veskd started with _VESK_INIT=1 takes the same steps
-// from its environment and arguments.
+// The first process of every container. It makes the prepared root its own (private propagation,
+// the root bound onto itself, pivot, detach), mounts /proc and becomes the project's start script;
+// on any failure it prints the error and exits with status 2. The daemon takes these steps in the
+// clone that becomes the container (see InitCommand), so its own program is not loaded a second
+// time; veskd started with _VESK_INIT=1 takes the same steps from its environment and arguments,
+// through the same code, and a test runs both ways against each other (the container, its output
+// and its failures are the same).
 #pragma once
 
 #include <string>

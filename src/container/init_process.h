@@ -1,9 +1,22 @@
 // Starting a container's init process from the multithreaded daemon: a clone into new mount,
-// UTS, IPC, PID and network namespaces with a pidfd, then either the init's own steps taken in
-// the clone, or exec of a program.
+// UTS, IPC, PID and network namespaces with a pidfd (joining the network namespace made for it
+// instead, when there is one), then either the init's own steps taken in the clone, or exec of a
+// program.
 // The pidfd is the only handle used to signal and wait, so no signal ever reaches a recycled pid
 // while the daemon holds the process. The holder owns the process: whatever way a start is left,
 // a process nobody waited for or released is killed and reaped with its owner.
+//
+// The clone shares the daemon's memory until its exec (CLONE_VM | CLONE_VFORK, every signal
+// blocked in the starting thread meanwhile, the child on a stack of its own): no page tables are
+// copied for a process that replaces them at once, and no daemon page turns copy-on-write. Taking
+// the init's steps in the clone (InitCommand::enter_root, PreparedInit::Run) saves loading the
+// daemon's program a second time per container (about 10 ms of CPU each here, mostly the loader
+// and page faults). Everything the steps use is prepared before the clone, and the errno text is
+// made without the locale machinery (ErrnoTextInto): the clone makes only async-signal-safe calls.
+// Nothing it runs is [[noreturn]]: AddressSanitizer checks the stack before such a call and writes
+// a warning into the container's output when it finds the clone's own stack. Under
+// ThreadSanitizer the child gets a copy of the memory and executes the program instead (its
+// interceptors of stat, open and write use state another thread may hold at the clone).
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,12 @@
 // What a container holds besides its volumes' data (volume marks, published forwards, its address
-// and hosts line, the host end of its veth pair, its name, the mounts of its root, its state
-// directory and its root) and the one way to give all of it back. The supervision's clean-up,
-// `down`, RuntimeCleanup and the start-up clean-up all release through Leftovers; they differ
-// only in what they know of the container and in how they report.
+// and hosts line, the host end of its veth pair, its name, the mounts of its root (mount_table.h),
+// its state directory and its root) and the one way to give all of it back, from a record or, for
+// the start-up clean-up, from the ID alone (ByID). The supervision's clean-up, `down`,
+// RuntimeCleanup and the start-up clean-up all release through Leftovers; they differ only in what
+// they know of the container and in how they report. A StopClaim lets only one of them release a
+// container at a time. Once container.json is written, a supervisor that finds it gone (DOWN or
+// RuntimeCleanup came first) leaves the forwards alone: the address they name may already serve
+// another container.
 #pragma once
 
 #include <functional>

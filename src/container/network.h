@@ -2,6 +2,33 @@
 // on the bridge, the published ports (SetupNetwork, before the process exists), the container end
 // moved into the process's namespace and configured there (AttachNetwork), and the release of
 // address and forwards (CleanupNetwork).
+//
+// Every step that has a netlink form is made through the netlink client: the pair, its host end's
+// joining of the bridge and up state, the move of the container end (only when it was not made
+// inside, below) and, from a thread inside the container's namespace (ipcmd::RunInNetns), the
+// address (exclusive, as `ip addr add`), the container end's and lo's up state, the default route
+// (main table, protocol boot, as `ip route add` makes it) and the check that the link shows. The
+// steps inside run one after the other on one thread that joined the namespace once, up to the
+// first that fails, followed by the first look at the link table; from a failed step on, each
+// goes its own way (a direct attempt, then its command). Only when the netlink form fails does the
+// step's command run, so a failure's answer and text are still the command's; VESK_IP_COMMANDS=1
+// (tests only) makes every step run its command, so that a stand-in `ip` can fail it. With every
+// step made that way, a start with one published port runs one program: `iptables` for the
+// forward.
+//
+// The container's end is made directly inside the network namespace its init will have
+// (ipcmd::NewNetns on a thread of its own, netlink::AddVethInto), and the init joins it in the
+// clone instead of making its own; the record's Netns is let go right after the start, so the
+// namespace ends with the container. Moving a link between namespaces holds the kernel's link
+// lock while it waits for every pending RCU callback (here a pair made and moved costs ~35 ms, a
+// pair made with its end inside ~9 ms, both with `ip`), and every other start's link change, new
+// namespace and address queue behind it. When no namespace can be made or the pair not into it,
+// and with VESK_IP_COMMANDS=1, both ends are made in the daemon's namespace and the container's
+// end moves in after the start, with every step's text and failure unchanged.
+//
+// Left-over links of an earlier container with the same ID suffix are deleted first, and only when
+// one was removed does the start pause 50 ms so the kernel lets go of the names. A neighbour entry
+// left for the new address by its previous holder is deleted (ipcmd::NeighDel).
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The 30-second start timer of a container's supervision: on its own task it races readiness for
 // the container's `started` state (compare-and-swap only) and, when it wins, runs the kill action.
-// It owns nothing but its task, which Stop ends; the action runs at most once.
+// It owns nothing but its task, which Stop ends; the action runs at most once. The action signals
+// through the supervision's pidfd, and the timer is stopped before the process is reaped, so it
+// can never signal a recycled pid.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // Stopping containers and clearing what dead ones left: DOWN for a request, the stop routine
 // `down` that every container's own clean-up ends with, and RuntimeCleanup before each request.
+// `down` opens its own pidfd for a pid read from a file and checks IsContainerInit before it
+// signals, so a recycled pid never gets the signal.
 #pragma once
 
 #include <string>

@@ -1,6 +1,17 @@
 // Serving one control connection: the two plain-text probes, then one JSON request routed to
 // its handler, whose output streams straight into the connection. A failure ends the reply with
 // one "VESK 1 <message>" line.
+//
+// The router waits at most the read deadline for the first bytes, does one read of at most
+// kRequestBuffer bytes, answers the probes `ping` and `status`, otherwise runs RuntimeCleanup
+// (Routes::before_request), decodes the JSON into daemonAction and calls the handler of its
+// operation from DefaultRoutes(). Requests may carry keys later clients add (`follow`, `tail`,
+// `previous` for LOGS, `interactive` for EXEC); older daemons ignore them. A handler that keeps
+// the connection (a followed log watches the client leave; an interactive exec reads keys and
+// window sizes) gets it through Stream::PeerFd(). An interactive exec answers with the line
+// "VESK TTY 1" and then frames in both directions (util/frame.h); before that line, errors are
+// the usual error line. Handlers receive a Stream and never see sockets: this module is the only
+// one that knows the protocol.
 #pragma once
 
 #include <chrono>

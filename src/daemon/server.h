@@ -1,4 +1,8 @@
 // The control server: the socket, and one task per accepted connection, without limit.
+// Serve accepts for ever and runs `router` on a detached thread per connection, so a slow handler
+// (an image pull) never delays another connection. A connection whose thread cannot be created is
+// closed unanswered with a warning line; a heartbeat that cannot start leaves a warning line and
+// the server serves without it. VESK_READ_TIMEOUT (seconds) changes startServer's read deadline.
 #pragma once
 
 #include <atomic>

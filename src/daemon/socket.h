@@ -1,5 +1,8 @@
 // The control socket file: created fresh on every start and restricted to root and group vesk;
-// and the connection to it that veskd status and the health checks make.
+// and the connection to it that veskd status and the health checks make. Server::Start removes
+// whatever is at the path and listens; the file is made under umask 0177, so it is never open to
+// others before owner root, group vesk (root when the group is missing, after three warning lines)
+// and mode 0660 are set.
 #pragma once
 
 #include <chrono>

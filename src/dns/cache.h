@@ -1,6 +1,9 @@
 // The DNS server's answer cache: wire-format replies by "<name>:<type>", each kept for a fixed
 // time. Readers share the lock; stores and removals take it alone. Stored messages are private
-// copies and are never changed in place.
+// copies and are never changed in place. The buckets are reserved up front, so that the age list
+// can hold the table's iterators (one key lookup per store), and the stored keys are counted for
+// each of four slots a key by hash, so that a name asked the first time is told a miss from one
+// small array instead of the table's scattered nodes.
 #pragma once
 
 #include <chrono>

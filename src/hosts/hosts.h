@@ -1,7 +1,10 @@
 // The shared hosts file of each network, /var/run/vesk/hosts/<network>/hosts, bind-mounted over
 // /etc/hosts of every container of the network. Files are always rewritten in place (never
 // renamed over) so running containers see each change; every read-modify-write holds the one
-// process-wide hosts lock, which is never taken together with the network-files lock.
+// process-wide hosts lock, which is never taken together with the network-files lock. Removing a
+// container drops the lines of its name and nameless lines of its address, but keeps a line of the
+// same address that carries another name: the address is released before the line goes, so a
+// container that was given it meanwhile keeps its own line.
 #pragma once
 
 #include <map>

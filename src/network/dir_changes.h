@@ -2,7 +2,15 @@
 // answered without looking at the files. The kernel queues an inotify event inside the very call
 // that renames, writes or removes a file, before that call returns; so when the queue is empty,
 // nothing changed since the events were last taken, and a file checked since then is still what
-// it was. A look costs one cheap system call instead of a stat that walks the path.
+// it was. A look costs one cheap system call (FIONREAD) instead of a stat that walks the path.
+//
+// One instance per networks directory watches its entries and files and the entries of every
+// directory above it. Any queued event bumps the change count before the events are taken off the
+// queue; a name lookup (NetFilesReader::Snapshot) serves the decoded record without a stat while
+// the count is the one it was checked under, and otherwise stats the path again (identity, size
+// and times; decoded again only when those differ). A lost watch (a directory of the path renamed,
+// replaced or removed, a link on the path replaced, the queue overflowed) makes the watches again
+// along the path; while they cannot be made, every lookup stats the file.
 #pragma once
 
 #include <atomic>

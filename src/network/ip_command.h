@@ -1,6 +1,15 @@
 // The `ip` and `nsenter` command lines the daemon relies on, each run directly (no shell) through
 // util/process.h and found on the search path. Commands whose output matters report it: a failed
 // change carries the command's combined output as its error text.
+//
+// Fewer processes per start with the same commands' texts: `ip` inside a container's namespace is
+// started from a thread that joined that namespace (setns on /proc/PID/ns/net; a child inherits
+// its starting thread's namespace), which saves nsenter's own start; only when the namespace
+// cannot be joined or `ip` cannot be started there does `nsenter -t PID -n ip ...` run, and its
+// text is the answer. LinkDel asks in-process whether a name is in use (if_nametoindex) and
+// deletes through the netlink client, so a name no link holds runs nothing (a stop's host end has
+// usually gone with the container's namespace). NeighDel runs `ip neigh del` only when
+// /proc/net/arp lists an entry for the address on the device.
 #pragma once
 
 #include <functional>

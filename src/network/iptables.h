@@ -1,8 +1,10 @@
 // The packet-filter rules veskd makes: the nat chain VESK that holds the port forwards (jumped to
 // from PREROUTING and OUTPUT), the filter chain VESK-LOOPBACK that keeps the host's loopback
-// private (jumped to first from INPUT), the per-network forwarding and masquerading rules
-// (NetManager::setupNetworkIPTables), and the host-port probe. IPv4 and TCP only; no lock, each
-// change is one `iptables` run.
+// private (jumped to first from INPUT: since route_localnet is on, it drops packets for
+// 127.0.0.0/8 arriving on another interface than lo unless related, established or DNAT), the
+// per-network forwarding and masquerading rules (NetManager::setupNetworkIPTables), and the
+// host-port probe. IPv4 and TCP only; no lock, each change is one `iptables` run, except that a
+// forward's append may be joined with others that wait (rule_batch.h).
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The packet-filter client: IPv4 rules through the `iptables` command (one run per change, with
 // --wait so that concurrent runs by other programs queue on the xtables lock instead of failing).
-// It holds no state beyond knowing that the command works.
+// It holds no state beyond knowing that the command works: `iptables --version`, asked by every
+// new network manager (each start and stop), runs again only when the search path leads to
+// another or a changed program file.
 #pragma once
 
 #include <string>

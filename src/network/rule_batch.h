@@ -1,7 +1,9 @@
 // Rule appends of many starts at once. The kernel commits packet-filter changes one transaction at
-// a time, ~10 ms each here, so ten starts each running `iptables -A` wait in line for ~100 ms
-// before their containers can start. Appends that arrive while one is being made are joined and
-// made together in one transaction.
+// a time, ~10 ms each here (whether ten `iptables` runs start at once or one after another), so
+// ten starts each running `iptables -A` wait in line for ~100 ms before their containers can
+// start. Appends that arrive while one is being made are joined and made together in one
+// `iptables-restore --noflush`: ten starts commit in two or three transactions instead of ten.
+// Only rules whose words the restore reader takes literally are joined; anything else runs alone.
 #pragma once
 
 #include <string>

@@ -4,7 +4,8 @@
 // runs, statically linked, inside a distribution built on another C library, where the name
 // service plug-ins of the library it was linked with cannot be loaded; the account files are what
 // both systems share. The dynamically linked daemon asks the system's group database first, so a
-// group from a directory service (LDAP, sssd) is found too.
+// group from a directory service (LDAP, sssd) is found too; the static build reads the file only
+// (VESK_ACCOUNTS_FROM_FILES).
 
 #include <sys/types.h>
 

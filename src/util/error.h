@@ -1,6 +1,10 @@
 // Error values: every fallible operation returns Result<T>. An Error carries its full message,
 // the cause it wraps (if any) and an identity, so a distinguished error defined once (for example
 // "network not found") can be recognised with Is() however many contexts were put in front of it.
+// Each layer adds its own prefix with Wrap ("network setup: <cause>"), so the final message reads
+// like a path through the code. A dropped Result or Status does not compile (util_nodiscard_check
+// proves it); one dropped on purpose goes through IgnoreError(result, "why") or a commented
+// (void). No exception leaves a module.
 #pragma once
 
 #include <fmt/format.h>

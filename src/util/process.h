@@ -1,6 +1,9 @@
 // Runs outside programs from an argument vector, never through a shell, with captured output.
 // Every command the daemon runs (ip, iptables, nsenter, umount, credential helpers) goes through
 // here so that spawning, EINTR, pipe draining and exit-status texts are handled in one place.
+// Each child leads its own process group, which a time-out kills whole, and keeps exactly
+// descriptors 0, 1 and 2; every posix_spawn set-up call is checked and a failure names it.
+// StartOnTerminal starts one in a new session on a terminal instead (`exec -it`).
 #pragma once
 
 #include <sys/types.h>

@@ -3,6 +3,10 @@
 // the theme/language/tray settings and the account. Owns its background tasks (joined when the
 // app goes away) and the previous processor sample (touched only by the refresh loop).
 // `quitting` and `trayOn` are atomic flags read without `mu`.
+// After the window closes, the daemon start stops waiting, the daemon is stopped (main.h), and
+// tasks still running 2 s after the close are abandoned by ending the process, so that the
+// single-instance mutex is free. The settings panel's host check runs `veskd doctor` as root in
+// the distribution, so it also explains a daemon that does not start.
 #pragma once
 
 #include <atomic>

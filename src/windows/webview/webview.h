@@ -2,7 +2,16 @@
 // by name. Owns the window, its message loop (the window thread) and the browser it hosts.
 // Create() makes the platform's host (WebView2 on Windows); tests on Linux use ChromiumView
 // (tests/support/chromium.h), which drives the same page and the same bindings in headless
-// Chromium.
+// Chromium over the DevTools pipe. Needs only util.
+//
+// The Windows host (webview_windows.cc) reaches the runtime through self-declared COM interfaces
+// (webview2_abi.h, whose comment gives the sources of truth) and loads it only from the folder its
+// installer registered. The page is loaded once the runtime has confirmed every start script (or
+// after a limit); a page call runs as queued work after the runtime's message event has returned
+// (a bound function may open a modal dialog); every handler given to the runtime holds the host's
+// state by a counted reference; work for the window thread goes through one locked queue that
+// Destroy closes and empties; the browser's own keys are off, only loads the host starts go
+// through and new windows are refused.
 //
 // Use: auto w = webview::Create(opts); if (!w) { show a message; exit 1; }
 //      webview::Bind(*w, "name", [](std::string a, int b) -> Result<std::string> {...});
