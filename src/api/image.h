@@ -1,8 +1,12 @@
-// The image store under /var/lib/vesk/images: one directory per image (present only when
-// complete), a ".tmp" staging directory and a ".lock" file while a pull runs. Pulls of one image
-// exclude each other through the lock file; pulls of different images never meet.
+// The image store under /var/lib/vesk/images (mode 0700: images keep their set-user-ID files): one
+// directory per image (present only when complete), a ".tmp" staging directory and a ".lock" file
+// while a pull runs. Pulls of one image exclude each other through the lock file; pulls of
+// different images never meet. An import that replaces a tree swaps it under ImageTreesLock,
+// which a container root also takes while it mounts its image.
 #pragma once
 
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -12,22 +16,38 @@ namespace vesk::api {
 
 inline constexpr const char* kImagesDir = "/var/lib/vesk/images";
 
+inline constexpr std::string_view kStagingSuffix = ".tmp";
+inline constexpr std::string_view kLockSuffix = ".lock";
+
 /// The store name of an image: every ":" and "/" turned into "_".
 std::string Sanitize(std::string_view name);
+/// Whether an entry of the store is a staging directory or a lock file rather than an image
+/// (an import's replaced tree waits at the staging name until it is removed).
+bool IsStoreEntry(std::string_view entry);
+/// Refuses a name whose store name is such an entry; every request naming an image checks it.
+Status CheckStoreName(std::string_view name);
 /// The store directory of an image, or an error when the name can name no directory ("." and
-/// "..", text with a NUL byte).
+/// "..", text with a NUL byte, a name CheckStoreName refuses).
 Result<std::string> StorePath(std::string_view name);
 /// Whether the image is local: its store directory exists.
 bool ImageExists(std::string_view name);
 
 /// Fetches the image from the registry and unpacks it into the store. Silent.
 Status PullImage(std::string_view name);
+/// Guards the swap of an image tree against the containers built on it: a container root holds
+/// it shared while it looks for its image and mounts it, an import holds it exclusively while it
+/// makes sure no container uses the old tree and swaps the new one in. In this process only.
+std::shared_mutex& ImageTreesLock();
+
 /// What to import: from a registry reference or from an archive path (exactly one of them).
 struct ImportRequest {
   std::string name;
   std::string ref;
   std::string path;
   bool replace = false;
+  /// With replace: called under ImageTreesLock, held exclusively, right before the old tree is
+  /// swapped out; its error stops the import and leaves the old tree in place.
+  std::function<Status()> before_swap;
 };
 
 /// Converts a standard image into the store under name, in a staging directory published by
