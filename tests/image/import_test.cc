@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "api/lock.h"
 #include "api/tar_builder.h"
 #include "image/fake_image.h"
+#include "image/fake_registry.h"
 #include "image/test_registry.h"
 #include "support/busybox_root.h"
 #include "support/temp_dir.h"
@@ -116,7 +118,8 @@ class ImportTest : public ::testing::Test {
         R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},"layers":[{}]}})",
         cdigest, config.size(), descs);
     if (!files::Write(dir + "/manifest.json", manifest)) return false;
-    return registry_->Push(dir, "team/app", "v2");
+    // Also where a pull looks for the image app.
+    return registry_->Push(dir, "team/app", "v2") && registry_->Push(dir, "vesk/app", "1.0");
   }
 
   // skopeo's copy of the registry image into dest ("docker-archive:/x.tar", "oci:/dir", ...).
@@ -138,6 +141,20 @@ class ImportTest : public ::testing::Test {
 
   static process::Completed Vesk(std::vector<std::string> args) {
     return RunProgram(kVesk, std::move(args));
+  }
+
+  // The client for at most 10 s: a request that hangs is a failure, not a hung test.
+  static process::Completed VeskWithin10s(std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.argv = {kVesk};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.timeout = std::chrono::seconds(10);
+    auto done = process::Run(cmd);
+    if (done) return *done;
+    process::Completed failed;
+    failed.exit_code = -1;
+    failed.err = done.error().message();
+    return failed;
   }
 
   testing::TempDir tmp_;
@@ -343,6 +360,134 @@ TEST_F(ImportTest, ProjectsRunOnTheImportedImage) {
     auto down = RunProgram("env", {"-C", dir, kVesk, "down"});
     EXPECT_EQ(down.out, "Container stopped\n") << c.name << ": " << down.err;
   }
+}
+
+// A FIFO given as the archive, or inside an OCI layout, is refused at once: the daemon never
+// waits for a writer, and the image's lock is free again for the next import.
+TEST_F(ImportTest, FifosAreRefusedWithoutWaiting) {
+  const std::string fifo = tmp_.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string layout = tmp_.Join("layout");
+  ASSERT_TRUE(files::MkdirAll(layout));
+  ASSERT_TRUE(files::Write(layout + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
+  ASSERT_EQ(mkfifo((layout + "/index.json").c_str(), 0600), 0);
+  const struct {
+    std::string path, err;
+  } cases[] = {
+      {fifo, fifo + " is not an image archive: not a file or directory\n"},
+      {layout, layout + "/index.json is not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    auto done = VeskWithin10s({"image", "import", "-name", "fifo", "-file", c.path});
+    EXPECT_EQ(done.exit_code, 1) << c.path;
+    EXPECT_EQ(done.err, c.err) << c.path;
+    EXPECT_EQ(Store(), "") << c.path;
+  }
+  auto next =
+      VeskWithin10s({"image", "import", "-name", "fifo", "-ref", "127.0.0.1:5000/team/app:v2"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(Store(), "fifo\n");
+}
+
+// A pull keeps refusing the links of an ordinary image, and says what converts them.
+TEST_F(ImportTest, ThePullNamesTheImportForLinksItRefuses) {
+  auto pulled = Vesk({"image", "pull", "-name", "app"});
+  EXPECT_EQ(pulled.exit_code, 1);
+  EXPECT_EQ(pulled.err,
+            "symlink \"/bin/busybox\" points outside the image: use vesk image import, which "
+            "converts such links\n");
+  EXPECT_EQ(Store(), "");
+  auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/vesk/app:1.0"});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+}
+
+// A container started while a replacing import downloads keeps its root: the import, which
+// found no user before its download, finds this one at the swap and leaves the old tree. The
+// staging directory it downloads into is never listed as an image, and no name can address it.
+TEST_F(ImportTest, AReplaceLeavesTheTreeOfAContainerStartedDuringItsDownload) {
+  auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+
+  // The new version comes from a registry whose layer waits until the test lets it go.
+  testing::FakeRegistry slow(certs_, 5001);
+  slow.Serve("/v2/", {200, "{}", {}});
+  const std::string layer =
+      testing::Compress(TarBuilder().Dir("bin").File("bin/sh", "new", 0755).Build(), "gzip");
+  const auto digests = Publish(slow, "team/app", {.layers = {layer}});
+  const std::string blob_path = "/v2/team/app/blobs/" + digests[0];
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slow.Route(blob_path, [released, layer](const testing::FakeRequest&) {
+    released.wait();
+    return testing::FakeReply{200, layer, {}};
+  });
+  struct Releaser {
+    std::promise<void>& p;
+    ~Releaser() { p.set_value(); }  // even when an assertion ends the test early
+  };
+  std::future<process::Completed> replace;  // waited for after the release below
+  std::optional<Releaser> releaser(std::in_place, release);
+  replace = std::async(std::launch::async, [&] {
+    return Vesk(
+        {"image", "import", "-name", "app", "-ref", slow.host() + "/team/app:1.0", "-replace"});
+  });
+  const auto asked = [&] {
+    const auto seen = slow.Requests();
+    return std::find(seen.begin(), seen.end(), blob_path) != seen.end();
+  };
+  for (int i = 0; i < 1000 && !asked(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked());
+  ASSERT_EQ(Store(), "app\napp.lock\napp.tmp\n");
+
+  auto list = Vesk({"image", "list"});
+  EXPECT_NE(list.out.find(" /var/lib/vesk/images/app\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(".tmp"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(".lock"), std::string::npos) << list.out;
+  const struct {
+    std::vector<std::string> args;
+    std::string name;
+  } refused[] = {
+      {{"image", "delete", "-name", "app.tmp"}, "app.tmp"},
+      {{"image", "pull", "-name", "app.lock"}, "app.lock"},
+      {{"image", "import", "-name", "app.tmp", "-ref", "127.0.0.1:5000/team/app:v2"}, "app.tmp"},
+  };
+  for (const auto& c : refused) {
+    auto done = Vesk(c.args);
+    EXPECT_EQ(done.exit_code, 1) << c.args[1];
+    EXPECT_EQ(done.err,
+              "image name \"" + c.name +
+                  "\" is not allowed (names ending in .tmp or .lock are the store's own)\n")
+        << c.args[1];
+  }
+  ASSERT_EQ(Store(), "app\napp.lock\napp.tmp\n");
+
+  testing::TempDir projects;
+  const std::string dir = projects.Join("during");
+  ASSERT_TRUE(files::MkdirAll(dir));
+  ASSERT_TRUE(files::Write(dir + "/VeskFile", "USE_IMAGE app\nNAME during\n"));
+  auto up = RunProgram("env", {"-C", dir, kVesk, "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  std::string id = Shell({"ls", "/var/lib/vesk/containers"});
+  ASSERT_TRUE(id.ends_with('\n')) << id;
+  id.pop_back();
+
+  releaser.reset();
+  auto replaced = replace.get();
+  EXPECT_EQ(replaced.exit_code, 1);
+  EXPECT_EQ(replaced.err, "image app is used by [" + id + "]\n");
+  EXPECT_EQ(Store(), "app\n");
+  auto page = RunProgram(
+      "env", {"-C", dir, kVesk, "exec", "-name", "during", "--", "cat", "/www/index.html"});
+  EXPECT_EQ(page.out, "hello from import\n") << page.err;
+  auto down = RunProgram("env", {"-C", dir, kVesk, "down"});
+  EXPECT_EQ(down.out, "Container stopped\n") << down.err;
+
+  // With the container gone the same replace goes through.
+  auto again =
+      Vesk({"image", "import", "-name", "app", "-ref", slow.host() + "/team/app:1.0", "-replace"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(files::Read(std::string(kImages) + "/app/bin/sh").value_or(""), "new");
 }
 
 }  // namespace
