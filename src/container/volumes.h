@@ -1,5 +1,7 @@
 // The container runtime's side of volumes: making sure a volume exists before a start, asking
-// whether a live container mounts a directory, and the VOLUME_LIST and VOLUME_DELETE requests.
+// whether a live container mounts a directory, and the VOLUME_LIST and VOLUME_DELETE requests. The
+// daemon's own volume store (/var/lib/vesk/volumes) is 0700; a host bind's folder is never
+// changed.
 #pragma once
 
 #include <string>

@@ -401,78 +401,105 @@ TEST_F(ImportTest, ThePullNamesTheImportForLinksItRefuses) {
   EXPECT_EQ(imported.exit_code, 0) << imported.err;
 }
 
+// A registry on loopback serving team/app:1.0, one layer with a /bin/sh of "new", whose layer
+// waits until the test lets it go (at the latest when this ends, so no import waits for ever).
+class SlowRegistry {
+ public:
+  SlowRegistry(const testing::TestCerts& certs, int port) : reg_(certs, port) {
+    reg_.Serve("/v2/", {200, "{}", {}});
+    const std::string layer =
+        testing::Compress(TarBuilder().Dir("bin").File("bin/sh", "new", 0755).Build(), "gzip");
+    blob_ = "/v2/team/app/blobs/" + Publish(reg_, "team/app", {.layers = {layer}})[0];
+    reg_.Route(blob_, [released = released_, layer](const testing::FakeRequest&) {
+      released.wait();
+      return testing::FakeReply{200, layer, {}};
+    });
+  }
+  ~SlowRegistry() { Release(); }
+
+  std::string ref() const { return reg_.host() + "/team/app:1.0"; }
+  /// Whether the layer has been asked for within 10 s.
+  bool WaitForTheLayer() {
+    const auto asked = [&] {
+      const auto seen = reg_.Requests();
+      return std::find(seen.begin(), seen.end(), blob_) != seen.end();
+    };
+    for (int i = 0; i < 1000 && !asked(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return asked();
+  }
+  void Release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  testing::FakeRegistry reg_;
+  std::string blob_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
+
+// While a pull or an import downloads, its staging directory and lock are no images: the list
+// leaves them out, and no request can name them (a delete would remove the staging directory).
+TEST_F(ImportTest, StagingAndLockEntriesAreNoImages) {
+  std::future<process::Completed> import;  // ends after the registry has let its layer go
+  SlowRegistry slow(certs_, 5001);
+  import = std::async(std::launch::async, [ref = slow.ref()] {
+    return Vesk({"image", "import", "-name", "app", "-ref", ref});
+});
+ASSERT_TRUE(slow.WaitForTheLayer());
+ASSERT_EQ(Store(), "app.lock\napp.tmp\n");
+EXPECT_EQ(Vesk({"image", "list"}).out, "\nNAME  SIZE  PATH\n\n");
+const struct {
+  std::vector<std::string> args;
+  std::string name;
+} refused[] = {
+    {{"image", "delete", "-name", "app.tmp"}, "app.tmp"},
+    {{"image", "pull", "-name", "app.lock"}, "app.lock"},
+    {{"image", "import", "-name", "app.tmp", "-ref", "127.0.0.1:5000/team/app:v2"}, "app.tmp"},
+};
+for (const auto& c : refused) {
+  auto done = Vesk(c.args);
+  EXPECT_EQ(done.exit_code, 1) << c.args[1];
+  EXPECT_EQ(done.err, "image name \"" + c.name +
+                          "\" is not allowed (names ending in .tmp or .lock are the store's own)\n")
+      << c.args[1];
+}
+EXPECT_EQ(Store(), "app.lock\napp.tmp\n");
+slow.Release();
+auto imported = import.get();
+EXPECT_EQ(imported.exit_code, 0) << imported.err;
+EXPECT_EQ(Store(), "app\n");
+}  // namespace
+
 // A container started while a replacing import downloads keeps its root: the import, which
-// found no user before its download, finds this one at the swap and leaves the old tree. The
-// staging directory it downloads into is never listed as an image, and no name can address it.
+// found no user before its download, finds this one at the swap and leaves the old tree.
 TEST_F(ImportTest, AReplaceLeavesTheTreeOfAContainerStartedDuringItsDownload) {
   auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2"});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
-
-  // The new version comes from a registry whose layer waits until the test lets it go.
-  testing::FakeRegistry slow(certs_, 5001);
-  slow.Serve("/v2/", {200, "{}", {}});
-  const std::string layer =
-      testing::Compress(TarBuilder().Dir("bin").File("bin/sh", "new", 0755).Build(), "gzip");
-  const auto digests = Publish(slow, "team/app", {.layers = {layer}});
-  const std::string blob_path = "/v2/team/app/blobs/" + digests[0];
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  slow.Route(blob_path, [released, layer](const testing::FakeRequest&) {
-    released.wait();
-    return testing::FakeReply{200, layer, {}};
+  std::future<process::Completed> replace;  // ends after the registry has let its layer go
+  SlowRegistry slow(certs_, 5001);
+  replace = std::async(std::launch::async, [ref = slow.ref()] {
+    return Vesk({"image", "import", "-name", "app", "-ref", ref, "-replace"});
   });
-  struct Releaser {
-    std::promise<void>& p;
-    ~Releaser() { p.set_value(); }  // even when an assertion ends the test early
-  };
-  std::future<process::Completed> replace;  // waited for after the release below
-  std::optional<Releaser> releaser(std::in_place, release);
-  replace = std::async(std::launch::async, [&] {
-    return Vesk(
-        {"image", "import", "-name", "app", "-ref", slow.host() + "/team/app:1.0", "-replace"});
-  });
-  const auto asked = [&] {
-    const auto seen = slow.Requests();
-    return std::find(seen.begin(), seen.end(), blob_path) != seen.end();
-  };
-  for (int i = 0; i < 1000 && !asked(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked());
-  ASSERT_EQ(Store(), "app\napp.lock\napp.tmp\n");
-
-  auto list = Vesk({"image", "list"});
-  EXPECT_NE(list.out.find(" /var/lib/vesk/images/app\n"), std::string::npos) << list.out;
-  EXPECT_EQ(list.out.find(".tmp"), std::string::npos) << list.out;
-  EXPECT_EQ(list.out.find(".lock"), std::string::npos) << list.out;
-  const struct {
-    std::vector<std::string> args;
-    std::string name;
-  } refused[] = {
-      {{"image", "delete", "-name", "app.tmp"}, "app.tmp"},
-      {{"image", "pull", "-name", "app.lock"}, "app.lock"},
-      {{"image", "import", "-name", "app.tmp", "-ref", "127.0.0.1:5000/team/app:v2"}, "app.tmp"},
-  };
-  for (const auto& c : refused) {
-    auto done = Vesk(c.args);
-    EXPECT_EQ(done.exit_code, 1) << c.args[1];
-    EXPECT_EQ(done.err,
-              "image name \"" + c.name +
-                  "\" is not allowed (names ending in .tmp or .lock are the store's own)\n")
-        << c.args[1];
-  }
-  ASSERT_EQ(Store(), "app\napp.lock\napp.tmp\n");
+  ASSERT_TRUE(slow.WaitForTheLayer());
 
   testing::TempDir projects;
   const std::string dir = projects.Join("during");
   ASSERT_TRUE(files::MkdirAll(dir));
-  ASSERT_TRUE(files::Write(dir + "/VeskFile", "USE_IMAGE app\nNAME during\n"));
+  ASSERT_TRUE(
+      files::Write(dir + "/VeskFile",
+                   "USE_IMAGE app\nNAME during\nSTART_WITH [\"sh\", \"-c\", \"trap 'exit 143' "
+                   "TERM; while true; do sleep 0.1; done\"]\n"));
   auto up = RunProgram("env", {"-C", dir, kVesk, "up"});
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
   std::string id = Shell({"ls", "/var/lib/vesk/containers"});
   ASSERT_TRUE(id.ends_with('\n')) << id;
   id.pop_back();
 
-  releaser.reset();
+  slow.Release();
   auto replaced = replace.get();
   EXPECT_EQ(replaced.exit_code, 1);
   EXPECT_EQ(replaced.err, "image app is used by [" + id + "]\n");
@@ -484,11 +511,10 @@ TEST_F(ImportTest, AReplaceLeavesTheTreeOfAContainerStartedDuringItsDownload) {
   EXPECT_EQ(down.out, "Container stopped\n") << down.err;
 
   // With the container gone the same replace goes through.
-  auto again =
-      Vesk({"image", "import", "-name", "app", "-ref", slow.host() + "/team/app:1.0", "-replace"});
+  auto again = Vesk({"image", "import", "-name", "app", "-ref", slow.ref(), "-replace"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(files::Read(std::string(kImages) + "/app/bin/sh").value_or(""), "new");
 }
 
-}  // namespace
+}  // namespace vesk
 }  // namespace vesk
