@@ -146,9 +146,13 @@ std::optional<StopProblem> StopDaemon(long long pid) {
 
 // The image store, the container roots and the daemon's volumes hold set-user-ID files owned
 // by root (an image's own, or any a container made): only root may enter them, as the daemon
-// and every container's init are. Set at each start, since an older daemon made them 0755.
+// and every container's init are. Set at each start, since an older daemon made them 0755; one
+// still missing is made private where it is first needed (an empty store lists differently
+// from none).
 vesk::Status protectTrees() {
   for (const char* dir : {api::kImagesDir, container::kRootsDir, container::kVolumesDir}) {
+    struct stat st {};
+    if (lstat(dir, &st) != 0 && errno == ENOENT) continue;
     if (auto made = files::MkdirPrivate(dir); !made) {
       return Fail(Wrap(made.error(), fmt::format("protect {}", dir)));
     }

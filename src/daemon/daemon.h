@@ -1,7 +1,7 @@
 // The three commands of veskd: up (prepare the host, then serve), down (stop a running daemon
 // through its pid file) and status (ask the running daemon whether it answers). up sets the image
-// store, the container roots and the volume store to 0700 at every start, whatever an earlier
-// daemon left.
+// store, the container roots and the volume store that exist to 0700 at every start, whatever an
+// earlier daemon left.
 #pragma once
 
 #include "util/error.h"

@@ -381,7 +381,7 @@ TEST_F(ImportTest, FifosAreRefusedWithoutWaiting) {
     auto done = VeskWithin10s({"image", "import", "-name", "fifo", "-file", c.path});
     EXPECT_EQ(done.exit_code, 1) << c.path;
     EXPECT_EQ(done.err, c.err) << c.path;
-    EXPECT_EQ(Store(), "") << c.path;
+    EXPECT_TRUE(!files::Exists(kImages) || Store().empty()) << c.path << ": " << Store();
   }
   auto next =
       VeskWithin10s({"image", "import", "-name", "fifo", "-ref", "127.0.0.1:5000/team/app:v2"});
