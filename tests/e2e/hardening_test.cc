@@ -85,12 +85,13 @@ TEST_F(PrivateTreesTest, SetUserIdFilesWorkInContainersAndNoHostUserReachesThem)
   ASSERT_TRUE(files::Write(image + "/loop.sh", testing::kLoopScript, 0755));
   ASSERT_EQ(Cmd({"cp", VESK_PRINT_EUID, image + "/euid"}), "");
   ASSERT_EQ(chmod((image + "/euid").c_str(), 04755), 0);
-  // The trees as an older daemon left them: open to everyone.
-  for (const char* tree :
-       {"/var/lib/vesk/images", "/var/lib/vesk/containers", "/var/lib/vesk/volumes"}) {
+  // Two trees as an older daemon left them, open to everyone; the volume store is made later,
+  // by the first volume.
+  for (const char* tree : {"/var/lib/vesk/images", "/var/lib/vesk/containers"}) {
     ASSERT_TRUE(files::MkdirAll(tree));
     ASSERT_EQ(chmod(tree, 0755), 0);
   }
+  ASSERT_FALSE(files::Exists("/var/lib/vesk/volumes"));
   ASSERT_TRUE(daemon_.Start());
   const std::string dir =
       Project("suid", "USE_IMAGE suid\nNAME suid\nVOLUME data:/data\nSTART_WITH [\"/loop.sh\"]\n");
