@@ -139,7 +139,8 @@ class DirFiles final : public Files {
     auto rel = archiveRelPath(name);
     if (!rel) return Fail(rel.error());
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    // Without blocking: a FIFO would wait for a writer for ever, holding the image's lock.
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, dir_.get(), rel->c_str(), &how, sizeof how);
     if (fd < 0) return Fail(SysError("open", path_ + "/" + *rel, errno));
@@ -387,7 +388,9 @@ class ArchiveSource final : public ImportSource {
 
 Result<std::unique_ptr<ImportSource>> OpenArchive(const std::string& path) {
   if (!path.starts_with('/')) return Fail(Errorf("archive path {} is not absolute", Quote(path)));
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The daemon opens what it is given as root: without blocking (a FIFO would wait for a writer
+  // for ever) and then only a file or a directory is read.
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));

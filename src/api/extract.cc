@@ -248,7 +248,11 @@ class Unpacker {
     const char* raw_target = archive_entry_symlink(e);
     std::string link_target = raw_target != nullptr ? raw_target : "";
     if (!import_) {
-      if (auto ok = safeLink(destination_, target, link_target); !ok) return ok;
+      // Refused, as the pull's rules have it; the import rewrites such links inside the image.
+      if (auto ok = safeLink(destination_, target, link_target); !ok) {
+        return Fail(
+            Errorf("{}: use vesk image import, which converts such links", ok.error().message()));
+      }
       if (auto made = Named(root_.MkdirAll(Parent(rel), 0755), name); !made) return made;
       return Named(root_.Symlink(link_target, rel), name);
     }

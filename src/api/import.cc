@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "api/beneath.h"
 #include "api/credentials.h"
@@ -123,9 +124,9 @@ Status ImportImage(const ImportRequest& req) {
   auto source = req.path.empty() ? OpenRegistryImage(req.ref) : OpenArchive(req.path);
   if (!source) return Fail(source.error());
 
-  const std::string staging = *final_dir + ".tmp";
-  if (auto made = files::MkdirAll(kImagesDir); !made) return made;
-  auto lock = PullLock::Acquire(*final_dir + ".lock");
+  const std::string staging = *final_dir + std::string(kStagingSuffix);
+  if (auto made = files::MkdirPrivate(kImagesDir); !made) return made;
+  auto lock = PullLock::Acquire(*final_dir + std::string(kLockSuffix));
   if (!lock) return Fail(lock.error());
   struct stat st {};
   const bool exists = stat(final_dir->c_str(), &st) == 0;
@@ -141,9 +142,18 @@ Status ImportImage(const ImportRequest& req) {
       }
       return {};
     }
-    // One step from the old image to the new: no moment without an image of that name.
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_dir->c_str(), RENAME_EXCHANGE) != 0) {
-      return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));
+    // One step from the old image to the new: no moment without an image of that name. A
+    // container started during the download mounts the old tree; removing that tree afterwards
+    // would empty its root, so the check is made again here, with no root being mounted.
+    {
+      std::unique_lock trees(ImageTreesLock());
+      if (req.before_swap) {
+        if (auto unused = req.before_swap(); !unused) return unused;
+      }
+      if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_dir->c_str(), RENAME_EXCHANGE) !=
+          0) {
+        return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));
+      }
     }
     (void)files::RemoveAll(staging);  // now the old image
     return {};

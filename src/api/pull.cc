@@ -41,12 +41,12 @@ Status PullImage(std::string_view name) {
   if (!ref) return Fail(ref.error());
   auto final_dir = StorePath(name);
   if (!final_dir) return Fail(final_dir.error());
-  const std::string staging = *final_dir + ".tmp";
+  const std::string staging = *final_dir + std::string(kStagingSuffix);
   struct stat st {};
   if (stat(final_dir->c_str(), &st) == 0) return {};
 
-  if (auto made = files::MkdirAll(kImagesDir); !made) return made;
-  auto lock = PullLock::Acquire(*final_dir + ".lock");
+  if (auto made = files::MkdirPrivate(kImagesDir); !made) return made;
+  auto lock = PullLock::Acquire(*final_dir + std::string(kLockSuffix));
   if (!lock) return Fail(lock.error());
   // Another pull may have finished between the first look and the lock.
   if (stat(final_dir->c_str(), &st) == 0) return {};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "api/image.h"
+#include "container/mount_table.h"
 #include "container/record.h"
 #include "name/registry.h"
 #include "util/dir.h"
@@ -79,6 +81,25 @@ std::vector<Container> ListContainers() {
   auto ids = SubDirs(kStateDir);
   if (!ids) return {};
   return ReadRecords(*ids);
+}
+
+std::vector<std::string> ImageUsers(const std::string& image) {
+  std::vector<std::string> users;
+  for (const auto& c : ListContainers()) {
+    if (c.Image == image) users.push_back(c.ID);
+  }
+  auto tree = api::StorePath(image);
+  if (!tree) return users;
+  const std::string roots = std::string(kRootsDir) + "/";
+  for (const auto& point : MountPointsMentioning(*tree)) {
+    std::string user = point;
+    if (point.starts_with(roots)) {
+      user = point.substr(roots.size());
+      user = user.substr(0, user.find('/'));
+    }
+    if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+  }
+  return users;
 }
 
 Status Ps(Stream& out) {

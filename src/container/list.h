@@ -15,6 +15,11 @@ namespace vesk::container {
 /// Every readable record under the state directory, in ascending order of ID. Never fails.
 std::vector<Container> ListContainers();
 
+/// Who uses an image: the IDs of the records naming it (byte for byte, as the projects give it),
+/// in listing order, then those of the roots whose mount names its tree, which a container
+/// being started has before its record (any other mount naming it by its mount point).
+std::vector<std::string> ImageUsers(const std::string& image);
+
 /// Writes the PS table (or "No live containers.") into out.
 Status Ps(Stream& out);
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 #include "api/image.h"
 #include "resources/metadata.h"
@@ -188,15 +190,25 @@ Status setup(Container& c) {
   auto result = [&]() -> Status {
     const std::string& r = c.Rootfs;
     const std::string merged = r + "/merged";
+    // An upper directory holds what the container's root made, set-user-ID files included:
+    // no one but root may reach it from the host.
+    if (auto made = files::MkdirPrivate(kRootsDir); !made) {
+      return Fail(Wrap(made.error(), fmt::format("create {}", kRootsDir)));
+    }
     for (const std::string& d : {r + "/upper", r + "/work", merged}) {
       if (auto made = files::MkdirAll(d); !made) return Fail(Wrap(made.error(), "create " + d));
     }
     const std::string image = fmt::format("{}/{}", kImagesDir, api::Sanitize(c.Image));
-    if (!files::Exists(image)) return Fail(Errorf("image not found: {}", image));
-    const std::string options =
-        fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", image, r, r);
-    if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
-      return Fail(Errorf("overlay mount failed: {}", ErrnoText(errno)));
+    {
+      // An import replacing the image swaps its tree either before this mount or after it,
+      // when the mount shows it in use.
+      std::shared_lock trees(api::ImageTreesLock());
+      if (!files::Exists(image)) return Fail(Errorf("image not found: {}", image));
+      const std::string options =
+          fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", image, r, r);
+      if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+        return Fail(Errorf("overlay mount failed: {}", ErrnoText(errno)));
+      }
     }
     if (!c.CopyDir.empty()) {
       if (c.Workdir.empty()) c.Workdir = "/app";

@@ -1,6 +1,9 @@
 // Building a container's private root before its process exists: the overlay on the image, the
 // project copy, resolver and hosts binds, device nodes, /tmp, user lines, extra mounts and the
-// environment file. abort undoes all of it.
+// environment file. abort undoes all of it. The roots directory (/var/lib/vesk/containers) is made
+// 0700, since an upper directory holds whatever the container's root made, set-user-ID files
+// included; the image is looked for and mounted under api::ImageTreesLock, held shared, so that
+// an import replacing the image either swaps the tree before the mount or sees the mount.
 #pragma once
 
 #include <string>

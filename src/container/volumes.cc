@@ -43,6 +43,13 @@ bool UnderVolumesDir(const std::string& p) {
 Status ensureVolume(const std::string& name, const std::string& host) {
   auto found = volume::FindVolume(name, host);
   if (!found) return Fail(found.error());
+  // The daemon's own volumes hold what containers wrote as root; a host bind is the user's
+  // folder and keeps its modes.
+  if (UnderVolumesDir(host)) {
+    if (auto made = files::MkdirPrivate(kVolumesDir); !made) {
+      return Fail(Errorf("create volume dir {}: {}", host, made.error().message()));
+    }
+  }
   if (auto made = files::MkdirAll(host); !made) {
     return Fail(Errorf("create volume dir {}: {}", host, made.error().message()));
   }

@@ -1,8 +1,9 @@
 // The container runtime's side of volumes: making sure a volume exists before a start, asking
-// whether a live container mounts a directory, and the VOLUME_LIST and VOLUME_DELETE requests.
-// A find followed by a later change (ensureVolume, VolumeDelete) is not atomic as a whole; the
-// duplicate checks inside the registry's locked changes keep the file consistent, and the loser
-// of a race gets "already exists".
+// whether a live container mounts a directory, and the VOLUME_LIST and VOLUME_DELETE requests. The
+// daemon's own volume store (/var/lib/vesk/volumes) is 0700; a host bind's folder is never
+// changed. A find followed by a later change (ensureVolume, VolumeDelete) is not atomic as a
+// whole; the duplicate checks inside the registry's locked changes keep the file consistent, and
+// the loser of a race gets "already exists".
 #pragma once
 
 #include <string>

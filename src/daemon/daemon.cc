@@ -15,7 +15,10 @@
 #include <sstream>
 #include <vector>
 
+#include "api/image.h"
 #include "api/libraries.h"
+#include "container/container.h"
+#include "container/volumes.h"
 #include "daemon/cleanup.h"
 #include "daemon/server.h"
 #include "daemon/socket.h"
@@ -141,6 +144,22 @@ std::optional<StopProblem> StopDaemon(long long pid) {
   return std::nullopt;
 }
 
+// The image store, the container roots and the daemon's volumes hold set-user-ID files owned
+// by root (an image's own, or any a container made): only root may enter them, as the daemon
+// and every container's init are. Set at each start, since an older daemon made them 0755; one
+// still missing is made private where it is first needed (an empty store lists differently
+// from none).
+vesk::Status protectTrees() {
+  for (const char* dir : {api::kImagesDir, container::kRootsDir, container::kVolumesDir}) {
+    struct stat st {};
+    if (lstat(dir, &st) != 0 && errno == ENOENT) continue;
+    if (auto made = files::MkdirPrivate(dir); !made) {
+      return Fail(Wrap(made.error(), fmt::format("protect {}", dir)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 vesk::Status enableForwarding() {
@@ -164,6 +183,7 @@ vesk::Status Up() {
   // the daemon opens them now, so that a missing one stops it here and not at its first pull.
   if (auto loaded = api::LoadLibraries(); !loaded) return loaded;
   if (auto on = enableForwarding(); !on) return on;
+  if (auto closed = protectTrees(); !closed) return closed;
   auto manager = network::NewNetworkManager();
   if (!manager) return Fail(manager.error());
   if (auto nat = network::InitVeskNat(); !nat) return nat;

@@ -9,6 +9,7 @@ namespace vesk::image {
 
 Status Delete(Stream& out, const std::string& name) {
   if (name.empty()) return Fail(Error("image name required"));
+  if (auto ok = api::CheckStoreName(name); !ok) return ok;
   auto path = api::StorePath(name);
   if (!path && name.find('\0') != std::string::npos) return Fail(path.error());
   struct stat st {};

@@ -1,7 +1,9 @@
 // The image requests of the control server: IMAGE_PULL, IMAGE_IMPORT, IMAGE_LIST and IMAGE_DELETE.
 // They work on the image store of package api (/var/lib/vesk/images) and write their progress and
 // results into the request's stream. No lock is taken here; pulls exclude each other by their lock
-// file.
+// file, and an import that replaces an image checks its users again under api::ImageTreesLock at
+// the swap. Names whose store name is a staging directory or a lock file are refused, and such
+// entries are not listed.
 #pragma once
 
 #include <cstdint>

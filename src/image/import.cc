@@ -28,19 +28,19 @@ Status Import(Stream& out, const ImportRequest& req) {
     return Fail(
         Errorf("image name {} is not allowed (letters, digits, '.', '_', '-')", Quote(req.name)));
   }
+  if (auto ok = api::CheckStoreName(req.name); !ok) return ok;
   if (req.ref.empty() == req.path.empty()) {
     return Fail(Error("specify the image with -ref or -file, not both"));
   }
+  // The containers of an image keep using its directory; a new one under them is refused as a
+  // delete would be: before the download, and again at the swap for a container started meanwhile.
+  const auto unused = [&]() -> Status {
+    const auto users = container::ImageUsers(req.name);
+    if (users.empty()) return {};
+    return Fail(Errorf("image {} is used by [{}]", req.name, fmt::join(users, " ")));
+  };
   if (req.replace) {
-    // The containers of an image keep using its directory; a new one under them is refused as
-    // a delete would be.
-    std::vector<std::string> users;
-    for (const auto& c : container::ListContainers()) {
-      if (c.Image == req.name) users.push_back(c.ID);
-    }
-    if (!users.empty()) {
-      return Fail(Errorf("image {} is used by [{}]", req.name, fmt::join(users, " ")));
-    }
+    if (auto free = unused(); !free) return free;
   } else if (api::ImageExists(req.name)) {
     return Fail(Errorf("image {} already exists", Quote(req.name)));
   }
@@ -48,12 +48,14 @@ Status Import(Stream& out, const ImportRequest& req) {
   if (auto free = system::GetFreeDiskSpace(kDataDir); free && *free < kMinFreeBytes) {
     return Fail(Errorf("not enough disk space on {}", kDataDir));
   }
-  if (auto imported = ui::WithSpinner(
-          out, "Importing image " + req.name,
-          [&] {
-            return api::ImportImage(
-                {.name = req.name, .ref = req.ref, .path = req.path, .replace = req.replace});
-          });
+  if (auto imported = ui::WithSpinner(out, "Importing image " + req.name,
+                                      [&] {
+                                        return api::ImportImage({.name = req.name,
+                                                                 .ref = req.ref,
+                                                                 .path = req.path,
+                                                                 .replace = req.replace,
+                                                                 .before_swap = unused});
+                                      });
       !imported) {
     return imported;
   }

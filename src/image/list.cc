@@ -68,6 +68,7 @@ Status List(Stream& out) {
     TabWriter tw;
     tw.Write("NAME\tSIZE\tPATH\n");
     for (const auto& name : names) {
+      if (api::IsStoreEntry(name)) continue;  // a pull's or an import's work, not an image
       const std::string path = dir + "/" + name;
       struct stat st {};
       if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -16,6 +16,7 @@ constexpr std::uint64_t kMinFreeBytes = 512ull * 1024 * 1024;
 
 Status Pull(Stream& out, const std::string& name) {
   if (name.empty()) return Fail(Error("image name required"));
+  if (auto ok = api::CheckStoreName(name); !ok) return ok;
   if (auto ping = api::Ping(); !ping) return Fail(Wrap(ping.error(), "registry not available"));
   if (api::ImageExists(name)) {
     out.Print("Image {} already exists\n", name);

@@ -32,6 +32,20 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Status MkdirPrivate(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(path.substr(0, slash)); !parent) return parent;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(SysError("mkdir", path, errno));
+  }
+  Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  if (fchmod(fd.get(), 0700) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
 Result<std::string> Read(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", path, errno));

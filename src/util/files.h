@@ -12,6 +12,9 @@ namespace vesk::files {
 
 /// Makes a directory and its missing parents (mode 0755 unless given).
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+/// Makes a directory only its owner may enter (mode 0700, parents 0755), and sets that mode on
+/// a directory already there, whatever it was; a link at path is refused, never followed.
+Status MkdirPrivate(const std::string& path);
 /// Reads a whole file.
 Result<std::string> Read(const std::string& path);
 /// Creates or truncates the file and writes data into it directly.

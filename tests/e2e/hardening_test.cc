@@ -1,7 +1,9 @@
-// What users and attackers run into: descriptors a daemon holds never reach a container, and a
-// project taken down and up again is reachable on its published port at once.
+// What users and attackers run into: descriptors a daemon holds never reach a container, no host
+// user reaches a set-user-ID file of an image, a container root or a volume, and a project taken
+// down and up again is reachable on its published port at once.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,64 @@ TEST_F(StrayDescriptorsTest, ContainerAndExecGetOnlyTheirThreeStreams) {
   auto exec = Vesk(dir, {"exec", "-name", "quiet", "--", "sh", "-c", "ls /proc/$$/fd; true"});
   EXPECT_EQ(exec.out, "0\n1\n2\n") << exec.err;
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+}
+
+class PrivateTreesTest : public testing::RuntimeFixture {
+ protected:
+  bool StartsDaemon() const override { return false; }
+};
+
+TEST_F(PrivateTreesTest, SetUserIdFilesWorkInContainersAndNoHostUserReachesThem) {
+  const std::string image = "/var/lib/vesk/images/suid";
+  ASSERT_TRUE(testing::MakeBusyboxRoot(image));
+  ASSERT_TRUE(files::Write(image + "/container_init.sh", "#!/bin/sh\nexec \"$@\"\n"));
+  ASSERT_TRUE(files::Write(image + "/loop.sh", testing::kLoopScript, 0755));
+  ASSERT_EQ(Cmd({"cp", VESK_PRINT_EUID, image + "/euid"}), "");
+  ASSERT_EQ(chmod((image + "/euid").c_str(), 04755), 0);
+  // Two trees as an older daemon left them, open to everyone; the volume store is made later,
+  // by the first volume.
+  for (const char* tree : {"/var/lib/vesk/images", "/var/lib/vesk/containers"}) {
+    ASSERT_TRUE(files::MkdirAll(tree));
+    ASSERT_EQ(chmod(tree, 0755), 0);
+  }
+  ASSERT_FALSE(files::Exists("/var/lib/vesk/volumes"));
+  ASSERT_TRUE(daemon_.Start());
+  const std::string dir =
+      Project("suid", "USE_IMAGE suid\nNAME suid\nVOLUME data:/data\nSTART_WITH [\"/loop.sh\"]\n");
+  auto up = Vesk(dir, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  const auto exec = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"exec", "-name", "suid", "--"});
+    return Vesk(dir, std::move(argv));
+  };
+  // The container's root makes set-user-ID copies in its own root and in its volume.
+  auto made = exec({"sh", "-c", "for f in /mine /data/mine; do cp /euid $f; chmod 4755 $f; done"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // Inside, an unprivileged user still runs them as root.
+  for (const char* file : {"/euid", "/mine", "/data/mine"}) {
+    auto run = exec({"/euid", "-as", "65534", file});
+    EXPECT_EQ(run.out, "euid 0\n") << file << ": " << run.err;
+  }
+
+  std::string id = Cmd({"ls", "/var/lib/vesk/containers"});
+  ASSERT_TRUE(id.ends_with('\n')) << id;
+  id.pop_back();
+  const std::string root = "/var/lib/vesk/containers/" + id;
+  for (const std::string& file : {image + "/euid", root + "/upper/mine", root + "/merged/mine",
+                                  std::string("/var/lib/vesk/volumes/data/mine")}) {
+    ASSERT_TRUE(files::Exists(file)) << file;
+    auto run = testing::RunProgram(VESK_PRINT_EUID, {"-as", "65534", file});
+    EXPECT_EQ(run.out, "") << file;
+    EXPECT_EQ(run.err, file + ": Permission denied\n") << file;
+  }
+  for (const char* tree :
+       {"/var/lib/vesk/images", "/var/lib/vesk/containers", "/var/lib/vesk/volumes"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(tree, &st), 0) << tree;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << tree;
+  }
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+  ExpectNothingLeft();
 }
 
 class DownUpTest : public testing::RuntimeFixture {};

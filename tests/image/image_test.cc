@@ -109,16 +109,18 @@ TEST_F(ImageTest, ListShowsDirectoriesWithTheirSizes) {
     ASSERT_TRUE(files::Write(kImages + f, std::string(1000, 'x')));
   }
   ASSERT_TRUE(files::MkdirAll(kImages + "/base_x"));
-  ASSERT_TRUE(files::MkdirAll(kImages + "/zz.tmp"));
+  ASSERT_TRUE(files::MkdirAll(kImages + "/zz"));
   // A link counts with its own size and is not followed.
-  ASSERT_EQ(symlink("/var/lib/vesk/images/alpine", (kImages + "/zz.tmp/link").c_str()), 0);
+  ASSERT_EQ(symlink("/var/lib/vesk/images/alpine", (kImages + "/zz/link").c_str()), 0);
+  // The staging directory of a pull running: not an image.
+  ASSERT_TRUE(files::MkdirAll(kImages + "/zz.tmp/etc"));
   StringStream out;
   ASSERT_TRUE(List(out));
   EXPECT_EQ(out.str(),
             "\nNAME    SIZE    PATH\n"
             "alpine  2.9 KB  /var/lib/vesk/images/alpine\n"
             "base_x  0 B     /var/lib/vesk/images/base_x\n"
-            "zz.tmp  27 B    /var/lib/vesk/images/zz.tmp\n\n");
+            "zz      27 B    /var/lib/vesk/images/zz\n\n");
 }
 
 TEST_F(ImageTest, DeleteRefusesImagesInUseAndRemovesOthers) {
@@ -130,12 +132,30 @@ TEST_F(ImageTest, DeleteRefusesImagesInUseAndRemovesOthers) {
       {".", "image . not found"},
       {"..", "image .. not found"},
       {std::string("alpine\0x", 8), R"(invalid image name "alpine\x00x")"},
+      {"alpine.tmp", R"(image name "alpine.tmp" is not allowed (names ending in .tmp or .lock )"
+                     "are the store's own)"},
+      {"alpine:x.lock", R"(image name "alpine:x.lock" is not allowed (names ending in .tmp or )"
+                        ".lock are the store's own)"},
   };
+  // A pull's staging directory and lock are there: a delete must not take them for images.
+  ASSERT_TRUE(files::MkdirAll(kImages + "/alpine.tmp/etc"));
+  ASSERT_TRUE(files::Write(kImages + "/alpine_x.lock", "1"));
   StringStream ignored;
   for (const auto& c : refused) {
     Status st = Delete(ignored, c.name);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.message);
+  }
+  EXPECT_TRUE(files::Exists(kImages + "/alpine.tmp/etc"));
+  EXPECT_TRUE(files::Exists(kImages + "/alpine_x.lock"));
+  // Nor may a pull make one: it would be deleted as the staging of another pull.
+  for (const char* name : {"web.tmp", "web.lock"}) {
+    Status st = Pull(ignored, name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(),
+              fmt::format("image name \"{}\" is not allowed (names ending in .tmp or .lock are the "
+                          "store's own)",
+                          name));
   }
 
   ASSERT_TRUE(files::MkdirAll(kImages + "/alpine/etc"));

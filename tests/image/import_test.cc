@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "api/lock.h"
 #include "api/tar_builder.h"
 #include "image/fake_image.h"
+#include "image/fake_registry.h"
 #include "image/test_registry.h"
 #include "support/busybox_root.h"
 #include "support/temp_dir.h"
@@ -116,7 +118,8 @@ class ImportTest : public ::testing::Test {
         R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},"layers":[{}]}})",
         cdigest, config.size(), descs);
     if (!files::Write(dir + "/manifest.json", manifest)) return false;
-    return registry_->Push(dir, "team/app", "v2");
+    // Also where a pull looks for the image app.
+    return registry_->Push(dir, "team/app", "v2") && registry_->Push(dir, "vesk/app", "1.0");
   }
 
   // skopeo's copy of the registry image into dest ("docker-archive:/x.tar", "oci:/dir", ...).
@@ -138,6 +141,20 @@ class ImportTest : public ::testing::Test {
 
   static process::Completed Vesk(std::vector<std::string> args) {
     return RunProgram(kVesk, std::move(args));
+  }
+
+  // The client for at most 10 s: a request that hangs is a failure, not a hung test.
+  static process::Completed VeskWithin10s(std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.argv = {kVesk};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.timeout = std::chrono::seconds(10);
+    auto done = process::Run(cmd);
+    if (done) return *done;
+    process::Completed failed;
+    failed.exit_code = -1;
+    failed.err = done.error().message();
+    return failed;
   }
 
   testing::TempDir tmp_;
@@ -345,5 +362,159 @@ TEST_F(ImportTest, ProjectsRunOnTheImportedImage) {
   }
 }
 
+// A FIFO given as the archive, or inside an OCI layout, is refused at once: the daemon never
+// waits for a writer, and the image's lock is free again for the next import.
+TEST_F(ImportTest, FifosAreRefusedWithoutWaiting) {
+  const std::string fifo = tmp_.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string layout = tmp_.Join("layout");
+  ASSERT_TRUE(files::MkdirAll(layout));
+  ASSERT_TRUE(files::Write(layout + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
+  ASSERT_EQ(mkfifo((layout + "/index.json").c_str(), 0600), 0);
+  const struct {
+    std::string path, err;
+  } cases[] = {
+      {fifo, fifo + " is not an image archive: not a file or directory\n"},
+      {layout, layout + "/index.json is not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    auto done = VeskWithin10s({"image", "import", "-name", "fifo", "-file", c.path});
+    EXPECT_EQ(done.exit_code, 1) << c.path;
+    EXPECT_EQ(done.err, c.err) << c.path;
+    EXPECT_TRUE(!files::Exists(kImages) || Store().empty()) << c.path << ": " << Store();
+  }
+  auto next =
+      VeskWithin10s({"image", "import", "-name", "fifo", "-ref", "127.0.0.1:5000/team/app:v2"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(Store(), "fifo\n");
+}
+
+// A pull keeps refusing the links of an ordinary image, and says what converts them.
+TEST_F(ImportTest, ThePullNamesTheImportForLinksItRefuses) {
+  auto pulled = Vesk({"image", "pull", "-name", "app"});
+  EXPECT_EQ(pulled.exit_code, 1);
+  EXPECT_EQ(pulled.err,
+            "symlink \"/bin/busybox\" points outside the image: use vesk image import, which "
+            "converts such links\n");
+  EXPECT_EQ(Store(), "");
+  auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/vesk/app:1.0"});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+}
+
+// A registry on loopback serving team/app:1.0, one layer with a /bin/sh of "new", whose layer
+// waits until the test lets it go (at the latest when this ends, so no import waits for ever).
+class SlowRegistry {
+ public:
+  SlowRegistry(const testing::TestCerts& certs, int port) : reg_(certs, port) {
+    reg_.Serve("/v2/", {200, "{}", {}});
+    const std::string layer =
+        testing::Compress(TarBuilder().Dir("bin").File("bin/sh", "new", 0755).Build(), "gzip");
+    blob_ = "/v2/team/app/blobs/" + Publish(reg_, "team/app", {.layers = {layer}})[0];
+    reg_.Route(blob_, [released = released_, layer](const testing::FakeRequest&) {
+      released.wait();
+      return testing::FakeReply{200, layer, {}};
+    });
+  }
+  ~SlowRegistry() { Release(); }
+
+  std::string ref() const { return reg_.host() + "/team/app:1.0"; }
+  /// Whether the layer has been asked for within 10 s.
+  bool WaitForTheLayer() {
+    const auto asked = [&] {
+      const auto seen = reg_.Requests();
+      return std::find(seen.begin(), seen.end(), blob_) != seen.end();
+    };
+    for (int i = 0; i < 1000 && !asked(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return asked();
+  }
+  void Release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  testing::FakeRegistry reg_;
+  std::string blob_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
+
+// While a pull or an import downloads, its staging directory and lock are no images: the list
+// leaves them out, and no request can name them (a delete would remove the staging directory).
+TEST_F(ImportTest, StagingAndLockEntriesAreNoImages) {
+  std::future<process::Completed> import;  // ends after the registry has let its layer go
+  SlowRegistry slow(certs_, 5001);
+  import = std::async(std::launch::async, [ref = slow.ref()] {
+    return Vesk({"image", "import", "-name", "app", "-ref", ref});
+});
+ASSERT_TRUE(slow.WaitForTheLayer());
+ASSERT_EQ(Store(), "app.lock\napp.tmp\n");
+EXPECT_EQ(Vesk({"image", "list"}).out, "\nNAME  SIZE  PATH\n\n");
+const struct {
+  std::vector<std::string> args;
+  std::string name;
+} refused[] = {
+    {{"image", "delete", "-name", "app.tmp"}, "app.tmp"},
+    {{"image", "pull", "-name", "app.lock"}, "app.lock"},
+    {{"image", "import", "-name", "app.tmp", "-ref", "127.0.0.1:5000/team/app:v2"}, "app.tmp"},
+};
+for (const auto& c : refused) {
+  auto done = Vesk(c.args);
+  EXPECT_EQ(done.exit_code, 1) << c.args[1];
+  EXPECT_EQ(done.err, "image name \"" + c.name +
+                          "\" is not allowed (names ending in .tmp or .lock are the store's own)\n")
+      << c.args[1];
+}
+EXPECT_EQ(Store(), "app.lock\napp.tmp\n");
+slow.Release();
+auto imported = import.get();
+EXPECT_EQ(imported.exit_code, 0) << imported.err;
+EXPECT_EQ(Store(), "app\n");
 }  // namespace
+
+// A container started while a replacing import downloads keeps its root: the import, which
+// found no user before its download, finds this one at the swap and leaves the old tree.
+TEST_F(ImportTest, AReplaceLeavesTheTreeOfAContainerStartedDuringItsDownload) {
+  auto imported = Vesk({"image", "import", "-name", "app", "-ref", "127.0.0.1:5000/team/app:v2"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  std::future<process::Completed> replace;  // ends after the registry has let its layer go
+  SlowRegistry slow(certs_, 5001);
+  replace = std::async(std::launch::async, [ref = slow.ref()] {
+    return Vesk({"image", "import", "-name", "app", "-ref", ref, "-replace"});
+  });
+  ASSERT_TRUE(slow.WaitForTheLayer());
+
+  testing::TempDir projects;
+  const std::string dir = projects.Join("during");
+  ASSERT_TRUE(files::MkdirAll(dir));
+  ASSERT_TRUE(
+      files::Write(dir + "/VeskFile",
+                   "USE_IMAGE app\nNAME during\nSTART_WITH [\"sh\", \"-c\", \"trap 'exit 143' "
+                   "TERM; while true; do sleep 0.1; done\"]\n"));
+  auto up = RunProgram("env", {"-C", dir, kVesk, "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  std::string id = Shell({"ls", "/var/lib/vesk/containers"});
+  ASSERT_TRUE(id.ends_with('\n')) << id;
+  id.pop_back();
+
+  slow.Release();
+  auto replaced = replace.get();
+  EXPECT_EQ(replaced.exit_code, 1);
+  EXPECT_EQ(replaced.err, "image app is used by [" + id + "]\n");
+  EXPECT_EQ(Store(), "app\n");
+  auto page = RunProgram(
+      "env", {"-C", dir, kVesk, "exec", "-name", "during", "--", "cat", "/www/index.html"});
+  EXPECT_EQ(page.out, "hello from import\n") << page.err;
+  auto down = RunProgram("env", {"-C", dir, kVesk, "down"});
+  EXPECT_EQ(down.out, "Container stopped\n") << down.err;
+
+  // With the container gone the same replace goes through.
+  auto again = Vesk({"image", "import", "-name", "app", "-ref", slow.ref(), "-replace"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(files::Read(std::string(kImages) + "/app/bin/sh").value_or(""), "new");
+}
+
+}  // namespace vesk
 }  // namespace vesk
