@@ -93,7 +93,19 @@ Status CopyBounded(int in, int dir, std::int64_t cap) {
     for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
       if (size >= cap) Rotate(dir, current, size);
       const auto room = static_cast<std::size_t>(cap - size);
-      const std::size_t chunk = std::min(room, static_cast<std::size_t>(n) - done);
+      const std::size_t left = static_cast<std::size_t>(n) - done;
+      std::size_t chunk = std::min(room, left);
+      if (chunk < left) {
+        // The file is full before this ends: it ends with the last whole line that fits, so each
+        // file (and what is kept) begins with a line. Only a line longer than the cap is cut.
+        const std::size_t nl = std::string_view(buf.data() + done, chunk).rfind('\n');
+        if (nl != std::string_view::npos) {
+          chunk = nl + 1;
+        } else if (size > 0) {
+          Rotate(dir, current, size);
+          continue;
+        }
+      }
       // A failed write loses this chunk but still counts it, so the file rotates in time.
       (void)io::WriteAll(current.get(), std::string_view(buf.data() + done, chunk));
       size += static_cast<std::int64_t>(chunk);

@@ -80,11 +80,14 @@ TEST_F(LogWriterTest, KeepsTheNewestOutputWithinTheCapInTwoFiles) {
     std::string text;
     std::int64_t cap;
     std::size_t chunk;
+    bool whole_lines = true;  // what is kept begins with a line
   } cases[] = {
       {"below the cap", Lines(1, 10), 4096, 7},
       {"exactly the cap", std::string(4096, 'x'), 4096, 4096},
       {"many rotations, odd chunks", Lines(1, 20000), 4096, 1000},
       {"chunks larger than the cap", Lines(1, 20000), 4096, 64 * 1024},
+      {"a line longer than the cap", Lines(1, 10) + std::string(10000, 'y') + "\n" + Lines(11, 20),
+       4096, 4096, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +98,12 @@ TEST_F(LogWriterTest, KeepsTheNewestOutputWithinTheCapInTwoFiles) {
     EXPECT_LE(Size("output.log.1"), static_cast<std::uintmax_t>(c.cap));
     const std::string kept = ReadAll(file_);
     EXPECT_EQ(kept.size(), Size("output.log") + Size("output.log.1"));
-    // Exactly the newest bytes, in order, and at least one whole file of them.
+    // Exactly the newest lines, in order, and nearly a whole file of them at least.
     EXPECT_TRUE(c.text.ends_with(kept));
-    EXPECT_GE(kept.size(), std::min(c.text.size(), static_cast<std::size_t>(c.cap)));
+    if (c.whole_lines && kept.size() < c.text.size()) {
+      EXPECT_EQ(c.text[c.text.size() - kept.size() - 1], '\n');
+    }
+    EXPECT_GE(kept.size() + 16, std::min(c.text.size(), static_cast<std::size_t>(c.cap)));
     EXPECT_EQ(std::filesystem::exists(dir_ + "/output.log.new"), false);
     EXPECT_EQ(std::filesystem::exists(dir_ + "/output.log.1.new"), false);
   }
