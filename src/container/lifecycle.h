@@ -1,6 +1,7 @@
 // The UP request and the supervision of a started container: one task per live container that
-// starts its init, attaches the network, writes the record, reports readiness, waits for the end
-// and then removes everything the container held.
+// starts its output writer (output.h) and its init, attaches the network, writes the record,
+// reports readiness, waits for the end and then removes everything the container held, once the
+// writer has stored the last of the output.
 #pragma once
 
 #include <chrono>

@@ -131,6 +131,7 @@ TEST_F(LogBoundsTest, OutputFarPastTheCapKeepsTheNewestPartAndReadsItExactly) {
   const auto whole = Vesk(dir, {"logs"});
   EXPECT_EQ(whole.out.size(), kept);
   ASSERT_TRUE(all.ends_with(whole.out));
+  ASSERT_LT(whole.out.size(), all.size());
   EXPECT_EQ(all[all.size() - whole.out.size() - 1], '\n');
   EXPECT_EQ(whole.exit_code, 0);
   // All but the first ten kept lines: from the older file into the newer one.
