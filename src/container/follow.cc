@@ -73,9 +73,8 @@ off_t TailStart(const LogReader& log, off_t end, std::int64_t lines) {
   return begin;
 }
 
-// Copies what the files hold from *offset on, up to limit when it is not negative.
-void CopyNew(const LogReader& log, off_t& offset, Stream& out, off_t limit = -1) {
-  std::string buf(kBlock, '\0');
+// Copies what the files hold from *offset on, up to limit when it is not negative, through buf.
+void CopyNew(const LogReader& log, off_t& offset, Stream& out, std::string& buf, off_t limit = -1) {
   for (;;) {
     std::size_t want = buf.size();
     if (limit >= 0) {
@@ -89,11 +88,11 @@ void CopyNew(const LogReader& log, off_t& offset, Stream& out, off_t limit = -1)
 }
 
 // Everything up to the newest file: what the current one holds, then any file put in its place.
-void CopyAll(LogReader& log, off_t& offset, Stream& out) {
+void CopyAll(LogReader& log, off_t& offset, Stream& out, std::string& buf) {
   do {
-    CopyNew(log, offset, out);
+    CopyNew(log, offset, out, buf);
   } while (log.Advance());
-  CopyNew(log, offset, out);
+  CopyNew(log, offset, out, buf);
 }
 
 // The client sends nothing after its request: readable means it closed or broke the connection,
@@ -132,6 +131,7 @@ Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool f
   const std::string dir = file.substr(0, file.rfind('/') + 1);
   Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd current(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string buf(kBlock, '\0');
   // What the files hold now is printed; a follow goes on from there.
   const off_t end = log.End();
   off_t offset = tail >= 0 ? TailStart(log, end, tail) : log.Begin();
@@ -143,11 +143,11 @@ Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool f
     if (pidfd.valid() && !system::IsContainerInit(pid)) pidfd.reset();
   }
   if (!follow) {
-    CopyNew(log, offset, out, end);
+    CopyNew(log, offset, out, buf, end);
     return {};
   }
   const int peer = out.PeerFd();
-  CopyAll(log, offset, out);
+  CopyAll(log, offset, out, buf);
   if (!pidfd.valid()) return {};
 
   Fd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -166,24 +166,24 @@ Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool f
       }
     }
     if (p[2].revents != 0 && ClientDone(peer)) return {};
-    CopyAll(log, offset, out);
+    CopyAll(log, offset, out, buf);
     if (p[0].revents != 0) break;
   }
   // The process has ended; what it left in the pipe reaches the file until the writer is done.
   const auto deadline = Clock::now() + kCleanupWait;
   while (dirfd.valid() && !resources::WriterDone(dirfd.get()) && Clock::now() < deadline) {
     if (ClientDoneWithin(peer, 20)) return {};
-    CopyAll(log, offset, out);
+    CopyAll(log, offset, out, buf);
   }
-  CopyAll(log, offset, out);
+  CopyAll(log, offset, out, buf);
   // The daemon's lines about the end follow until the clean-up removes the file.
   if (waitForCleanup && current.valid()) {
     while (!Removed(current.get(), file) && Clock::now() < deadline) {
       if (ClientDoneWithin(peer, 50)) return {};
-      CopyAll(log, offset, out);
+      CopyAll(log, offset, out, buf);
     }
   }
-  CopyAll(log, offset, out);
+  CopyAll(log, offset, out, buf);
   return {};
 }
 

@@ -8,10 +8,10 @@
 // The bound: output.log never grows past the cap. When the next output does not fit, the file
 // ends with the last whole line that does, becomes output.log.1 (the previous output.log.1 is
 // dropped) and a new output.log begins, so the output takes at most twice the cap and each file
-// begins with a line (unless a single line is longer than the cap). The switch keeps output.log always present: the full file is first linked as
-// output.log.1, then the new file is renamed over output.log. So while output.log names one file,
-// output.log.1 names that file itself or the one before it, which lets readers (log_reader.h)
-// open the two as one consistent stream.
+// begins with a line (unless a single line is longer than the cap). The switch keeps output.log
+// always present: the full file is first linked as output.log.1, then the new file is renamed
+// over output.log. So while output.log names one file, output.log.1 names that file itself or
+// the one before it, which lets readers (log_reader.h) open the two as one consistent stream.
 //
 // While it runs, the writer holds an exclusive flock on the log directory (taken by the daemon
 // before the start and handed on with the descriptor), so a reader can tell when every byte of an
