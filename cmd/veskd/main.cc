@@ -8,10 +8,13 @@
 #include "container/init.h"
 #include "daemon/daemon.h"
 #include "daemon/usage.h"
+#include "resources/log_writer.h"
 
 int main(int argc, char** argv) {
   // Re-executed as a container's first process: nothing of the daemon may run.
   if (vesk::container::IsInitProcess()) vesk::container::ContainerInit(argc, argv);
+  // Or as the writer of a container's output log.
+  if (vesk::resources::IsLogWriter()) vesk::resources::LogWriterMain(argc, argv);
   // A client that hangs up mid-reply must not take the daemon down with it.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {

@@ -20,24 +20,20 @@ Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
   auto c = resolveContainer(cmdPath, hash, containerName);
   if (!c) return Fail(c.error());
   const std::string file = fmt::format("{}/{}.log", resources::LogDir(c->ID), k);
-  if (options.follow || options.tail >= 0) {
-    if (!files::Exists(file)) {
-      out.Print("No {} logs for {}\n", k, shortID(c->ID));
-      return {};
-    }
-    // The daemon's own lines about the end come after the process ended.
-    return StreamLog(out, file, options.tail, options.follow, static_cast<pid_t>(c->Pid),
-                     k == "daemon");
-  }
-  auto text = files::Read(file);
-  // Missing, also when a stop removed it between the lookup and the read.
-  if (!text && !files::Exists(file)) {
+  if (!files::Exists(file)) {
     out.Print("No {} logs for {}\n", k, shortID(c->ID));
     return {};
   }
-  if (!text) return Fail(Wrap(text.error(), "read logs"));
-  out.Write(*text);
-  return {};
+  // Streamed in blocks: a big log never sits in the daemon's memory whole. The daemon's own lines
+  // about the end come after the process ended.
+  auto shown =
+      StreamLog(out, file, options.tail, options.follow, static_cast<pid_t>(c->Pid), k == "daemon");
+  // Missing, also when a stop removed it between the lookup and the read.
+  if (!shown && !files::Exists(file)) {
+    out.Print("No {} logs for {}\n", k, shortID(c->ID));
+    return {};
+  }
+  return shown;
 }
 
 std::vector<std::string> ContainerEnvironment(const Container& c) {

@@ -32,8 +32,10 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
 /// The environment the container's first process got: the project's entries and PATH.
 std::vector<std::string> ContainerEnvironment(const Container& c);
 
-/// Prints the log file from its last `tail` lines (all when negative), then, with follow, what
-/// is appended until the container's process `pid` ends or the client leaves.
+/// Prints the log file (with its older part, <file>.1, before it) from its last `tail` lines (all
+/// when negative), block by block, then, with follow, what is appended, also to the files its
+/// writer puts in its place, until the container's process `pid` ends and its output is all
+/// stored, or the client leaves or sends anything.
 Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool follow, pid_t pid,
                  bool waitForCleanup);
 

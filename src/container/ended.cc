@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,12 +15,16 @@
 #include "container/commands.h"
 #include "container/record.h"
 #include "resources/log.h"
+#include "resources/log_reader.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/quote.h"
 
 namespace vesk::container {
 namespace {
+
+// How long a retention waits for the output writer of the ended container.
+constexpr std::chrono::milliseconds kWriterWait{3000};
 
 std::mutex& EndedLock() {
   static std::mutex mu;
@@ -56,14 +61,21 @@ std::vector<Retained> ListRetained() {
   return all;
 }
 
-// The last `cap` bytes of src, from the first whole line on.
-Status CopyTail(const std::string& src, const std::string& dst, off_t size) {
-  Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Fail(SysError("open", src, errno));
-  std::string buf(static_cast<std::size_t>(kEndedFileCap), '\0');
-  const ssize_t n = pread(in.get(), buf.data(), buf.size(), size - kEndedFileCap);
-  if (n < 0) return Fail(SysError("read", src, errno));
-  buf.resize(static_cast<std::size_t>(n));
+// The last kEndedFileCap bytes of src and its older part, from the first whole line on.
+Status CopyTail(const std::string& src, const std::string& dst) {
+  auto log = resources::LogReader::Open(src);
+  if (!log) return Fail(log.error());
+  const off_t end = log->End();
+  off_t offset = std::max<off_t>(log->Begin(), end - kEndedFileCap);
+  std::string buf(static_cast<std::size_t>(end - offset), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = log->Read(buf.data() + got, buf.size() - got, offset);
+    if (n < 0) return Fail(SysError("read", src, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
   const std::size_t nl = buf.find('\n');
   if (nl != std::string::npos) buf.erase(0, nl + 1);
   return files::Write(dst, buf);
@@ -72,8 +84,8 @@ Status CopyTail(const std::string& src, const std::string& dst, off_t size) {
 void Keep(const std::string& src, const std::string& dst) {
   struct stat st {};
   if (stat(src.c_str(), &st) != 0) return;
-  if (st.st_size > kEndedFileCap) {
-    IgnoreError(CopyTail(src, dst, st.st_size), "keeping old logs is best effort");
+  if (st.st_size > kEndedFileCap || files::Exists(src + ".1")) {
+    IgnoreError(CopyTail(src, dst), "keeping old logs is best effort");
     return;
   }
   if (link(src.c_str(), dst.c_str()) == 0) return;
@@ -138,6 +150,11 @@ class LineTracker final : public Stream {
 
 void RetainLogs(const Container& c) {
   if (c.ID.empty()) return;
+  // The container has ended; its output writer stores what it left in the pipe first.
+  if (Fd logs_dir(open(resources::LogDir(c.ID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      logs_dir.valid()) {
+    (void)resources::WaitForWriter(logs_dir.get(), kWriterWait);
+  }
   std::lock_guard held(EndedLock());
   const std::string dir = fmt::format("{}/{}", kEndedDir, c.ID);
   // A stop and the supervision's clean-up both come here; the first one keeps the logs.

@@ -20,9 +20,11 @@ inline constexpr int kEndedPerProject = 3;
 inline constexpr int kEndedTotal = 32;
 inline constexpr std::int64_t kEndedFileCap = 1 << 20;
 
-/// Keeps the container's two log files before its state directory goes. A file within the cap
-/// is linked, so lines the supervision writes afterwards (how the process ended) are kept too.
-/// Best effort: nothing here may stop a clean-up.
+/// Keeps the container's two log files before its state directory goes, once the output writer
+/// has stored the last of the output (waited for a few seconds at most). A file within the cap
+/// that was never rotated is linked, so lines the supervision writes afterwards (how the process
+/// ended) are kept too; otherwise the newest whole lines within the cap are copied, across the
+/// file and its older part. Best effort: nothing here may stop a clean-up.
 void RetainLogs(const Container& c);
 
 /// The retained log of the most recent ended container with that ID prefix, name or project

@@ -1,7 +1,11 @@
-// Printing a log from its last lines and following it. The follow holds no lock: it reads its
-// own descriptor of the file, which stays readable when a stop removes the state directory, and
-// watches three things at once: the file growing, the container's process ending (through a
-// pidfd, so a recycled pid never counts) and the client leaving.
+// Printing a log from its last lines and following it. A log is read with its older part (the
+// file its writer rotated out last, resources/log_reader.h) as one stream, block by block, never
+// whole. The follow holds no lock: it reads its own descriptors of the files, which stay
+// readable when a stop removes the state directory, and watches three things at once: the log
+// directory changing (a file growing or a new one put in place), the container's process ending
+// (through a pidfd, so a recycled pid never counts) and the client (the connection ending, or any
+// byte after the request, ends the follow). After the process, its output writer stores what is
+// still in the pipe; the follow goes on until the writer lets go of the directory.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 
 #include "container/commands.h"
+#include "resources/log_reader.h"
 #include "system/process.h"
 #include "util/fd.h"
 #include "util/io.h"
@@ -23,31 +28,38 @@ namespace vesk::container {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using resources::LogReader;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kBlock = 64 * 1024;
 // A missed change notice costs at most this much delay.
 constexpr milliseconds kPollEvery{500};
-// After the process, the daemon writes its last lines about it and removes the state; a follow
-// of daemon.log waits that long for them at most.
+// After the process, its output writer stores the rest of the output, then the daemon writes its
+// last lines about it and removes the state; a follow waits that long for them at most.
 constexpr milliseconds kCleanupWait{3000};
 
-// The offset where the last `lines` lines begin, reading backwards block by block; a last line
-// without a line end counts as a line.
-Result<off_t> TailStart(int fd, std::int64_t lines) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Fail(SysError("stat", "log", errno));
-  off_t end = st.st_size;
-  if (lines == 0 || end == 0) return end;
+// Reads exactly want bytes at offset, across the files; false when fewer are there.
+bool ReadExactly(const LogReader& log, char* buf, std::size_t want, off_t offset) {
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t n = log.Read(buf + got, want - got, offset);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The offset where the last `lines` lines before end begin, reading backwards block by block; a
+// last line without a line end counts as a line.
+off_t TailStart(const LogReader& log, off_t end, std::int64_t lines) {
+  const off_t begin = log.Begin();
+  if (lines == 0 || end <= begin) return end;
   std::string buf(kBlock, '\0');
   std::int64_t seen = 0;
   bool last_byte = true;
-  for (off_t pos = end; pos > 0;) {
-    const off_t from = std::max<off_t>(0, pos - static_cast<off_t>(kBlock));
+  for (off_t pos = end; pos > begin;) {
+    const off_t from = std::max<off_t>(begin, pos - static_cast<off_t>(kBlock));
     const auto want = static_cast<std::size_t>(pos - from);
-    const ssize_t n = io::PRead(fd, buf.data(), want, from);
-    if (n < 0) return Fail(SysError("read", "log", errno));
-    if (static_cast<std::size_t>(n) != want) return end;  // the file shrank: show it all
+    if (!ReadExactly(log, buf.data(), want, from)) return begin;  // shrank: show it all
     for (std::size_t i = want; i-- > 0;) {
       const bool terminator = buf[i] == '\n';
       // The line end of the very last line does not start a line after it.
@@ -58,30 +70,45 @@ Result<off_t> TailStart(int fd, std::int64_t lines) {
     }
     pos = from;
   }
-  return 0;
+  return begin;
 }
 
-// Copies what the file holds beyond *offset; false when the client is gone.
-bool CopyNew(int fd, off_t& offset, Stream& out) {
-  std::string buf(kBlock, '\0');
+// Copies what the files hold from *offset on, up to limit when it is not negative, through buf.
+void CopyNew(const LogReader& log, off_t& offset, Stream& out, std::string& buf, off_t limit = -1) {
   for (;;) {
-    const ssize_t n = io::PRead(fd, buf.data(), buf.size(), offset);
-    if (n <= 0) return true;
-    offset += n;
+    std::size_t want = buf.size();
+    if (limit >= 0) {
+      if (offset >= limit) return;
+      want = std::min<std::size_t>(want, static_cast<std::size_t>(limit - offset));
+    }
+    const ssize_t n = log.Read(buf.data(), want, offset);
+    if (n <= 0) return;
     out.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
 }
 
-// The client never sends after its request: readable means it closed (or broke) the connection.
-bool ClientLeft(int peer) {
+// Everything up to the newest file: what the current one holds, then any file put in its place.
+void CopyAll(LogReader& log, off_t& offset, Stream& out, std::string& buf) {
+  do {
+    CopyNew(log, offset, out, buf);
+  } while (log.Advance());
+  CopyNew(log, offset, out, buf);
+}
+
+// The client sends nothing after its request: readable means it closed or broke the connection,
+// or sent a byte it should not have. Either way the follow is over.
+bool ClientDone(int peer) {
   if (peer < 0) return false;
   char b;
   const ssize_t n = recv(peer, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  // Stray bytes: read and forget them.
-  (void)!recv(peer, &b, 1, MSG_DONTWAIT);
-  return false;
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Waits up to timeout for the client; true when it is done.
+bool ClientDoneWithin(int peer, int timeout_ms) {
+  pollfd p{peer, POLLIN | POLLRDHUP, 0};
+  return poll(&p, peer >= 0 ? 1 : 0, timeout_ms) > 0 && ClientDone(peer);
 }
 
 // The file is no longer at its path: the clean-up removed the state directory. (Its link count
@@ -97,26 +124,36 @@ bool Removed(int fd, const std::string& path) {
 
 Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool follow, pid_t pid,
                  bool waitForCleanup) {
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Wrap(SysError("open", file, errno), "read logs"));
-  off_t offset = 0;
-  if (tail >= 0) {
-    auto start = TailStart(fd.get(), tail);
-    if (!start) return Fail(Wrap(start.error(), "read logs"));
-    offset = *start;
-  }
-  // The process handle is taken before the last look at the file, so nothing written before
+  auto opened = LogReader::Open(file);
+  if (!opened) return Fail(Wrap(opened.error(), "read logs"));
+  LogReader& log = *opened;
+  // The directory is watched for changes and tells when the output writer is done.
+  const std::string dir = file.substr(0, file.rfind('/') + 1);
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd current(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string buf(kBlock, '\0');
+  // What the files hold now is printed; a follow goes on from there.
+  const off_t end = log.End();
+  off_t offset = tail >= 0 ? TailStart(log, end, tail) : log.Begin();
+  // The process handle is taken before the last look at the files, so nothing written before
   // its end can be missed.
   Fd pidfd;
   if (follow && pid > 0) {
     pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (pidfd.valid() && !system::IsContainerInit(pid)) pidfd.reset();
   }
+  if (!follow) {
+    CopyNew(log, offset, out, buf, end);
+    return {};
+  }
   const int peer = out.PeerFd();
-  if (!CopyNew(fd.get(), offset, out) || !pidfd.valid()) return {};
+  CopyAll(log, offset, out, buf);
+  if (!pidfd.valid()) return {};
 
   Fd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (notify.valid()) (void)inotify_add_watch(notify.get(), file.c_str(), IN_MODIFY);
+  if (notify.valid()) {
+    (void)inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+  }
   char events[4096];
   for (;;) {
     pollfd p[3] = {{pidfd.get(), POLLIN, 0},
@@ -128,21 +165,25 @@ Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool f
       while (read(notify.get(), events, sizeof events) > 0) {
       }
     }
-    if (p[2].revents != 0 && ClientLeft(peer)) return {};
-    CopyNew(fd.get(), offset, out);
+    if (p[2].revents != 0 && ClientDone(peer)) return {};
+    CopyAll(log, offset, out, buf);
     if (p[0].revents != 0) break;
   }
-  // The process has ended: what it wrote is all there. The daemon's lines about the end follow
-  // until the clean-up removes the file.
-  if (waitForCleanup) {
-    const auto deadline = Clock::now() + kCleanupWait;
-    while (!Removed(fd.get(), file) && Clock::now() < deadline) {
-      pollfd p{peer, POLLIN | POLLRDHUP, 0};
-      if (poll(&p, peer >= 0 ? 1 : 0, 50) > 0 && ClientLeft(peer)) return {};
-      CopyNew(fd.get(), offset, out);
+  // The process has ended; what it left in the pipe reaches the file until the writer is done.
+  const auto deadline = Clock::now() + kCleanupWait;
+  while (dirfd.valid() && !resources::WriterDone(dirfd.get()) && Clock::now() < deadline) {
+    if (ClientDoneWithin(peer, 20)) return {};
+    CopyAll(log, offset, out, buf);
+  }
+  CopyAll(log, offset, out, buf);
+  // The daemon's lines about the end follow until the clean-up removes the file.
+  if (waitForCleanup && current.valid()) {
+    while (!Removed(current.get(), file) && Clock::now() < deadline) {
+      if (ClientDoneWithin(peer, 50)) return {};
+      CopyAll(log, offset, out, buf);
     }
   }
-  CopyNew(fd.get(), offset, out);
+  CopyAll(log, offset, out, buf);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,7 +102,9 @@ struct ChildArgs {
   char** argv;
   char** envp;
   int devnull;
+  int input_fd;
   int output_fd;
+  int extra_fd;
   int report_fd;
   int netns_fd;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
@@ -122,21 +125,34 @@ int ChildMain(void* raw) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(a.devnull, STDIN_FILENO) < 0) return ChildFail(a.report_fd, errno);
+  if (dup2(a.input_fd >= 0 ? a.input_fd : a.devnull, STDIN_FILENO) < 0) {
+    return ChildFail(a.report_fd, errno);
+  }
   if (a.output_fd >= 0) {
     if (dup2(a.output_fd, STDOUT_FILENO) < 0 || dup2(a.output_fd, STDERR_FILENO) < 0) {
       return ChildFail(a.report_fd, errno);
     }
   }
-  KeepOnlyStreams(a.report_fd);
+  int report = a.report_fd;
+  int extra = -1;
+  if (a.extra_fd >= 0) {
+    // The report pipe and the descriptor handed on may be 3 themselves: both move above it
+    // first (copies in the child's own table; the daemon's stays as it is).
+    report = fcntl(a.report_fd, F_DUPFD_CLOEXEC, 4);
+    if (report < 0) return ChildFail(a.report_fd, errno);
+    extra = fcntl(a.extra_fd, F_DUPFD_CLOEXEC, 4);
+    if (extra < 0) return ChildFail(report, errno);
+  }
+  KeepOnlyStreams(report);
+  if (extra >= 0 && dup2(extra, 3) < 0) return ChildFail(report, errno);
   // From here a failure is the init's own: it ends the process with its line on standard error
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
   if (a.init != nullptr) {
     a.init->Run();
-    return ChildFail(a.report_fd, errno);  // not reached: the steps end in an exec or the end
+    return ChildFail(report, errno);  // not reached: the steps end in an exec or the end
   }
   execve(a.program, a.argv, a.envp);
-  return ChildFail(a.report_fd, errno);
+  return ChildFail(report, errno);
 }
 
 // The child's stack while it shares the daemon's memory; it needs little more than the calls
@@ -178,8 +194,9 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
-  ChildArgs args{cmd.program.c_str(), argvp.data(),       envp.data(),  devnull.get(),
-                 cmd.output_fd,       report_write.get(), cmd.netns_fd, init ? &*init : nullptr};
+  ChildArgs args{cmd.program.c_str(), argvp.data(),           envp.data(),  devnull.get(),
+                 cmd.input_fd,        cmd.output_fd,          cmd.extra_fd, report_write.get(),
+                 cmd.netns_fd,        init ? &*init : nullptr};
   const unsigned long namespaces = cmd.netns_fd >= 0
                                        ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
                                        : cmd.namespaces;
@@ -242,6 +259,19 @@ bool InitProcess::Alive() const {
   if (!pidfd_.valid()) return false;
   pollfd p{pidfd_.get(), POLLIN, 0};
   return poll(&p, 1, 0) == 0;
+}
+
+bool InitProcess::EndsWithin(std::chrono::milliseconds limit) const {
+  if (!pidfd_.valid()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 Result<ExitState> InitProcess::Wait() {

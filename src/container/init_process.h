@@ -1,7 +1,7 @@
 // Starting a container's init process from the multithreaded daemon: a clone into new mount,
 // UTS, IPC, PID and network namespaces with a pidfd (joining the network namespace made for it
 // instead, when there is one), then either the init's own steps taken in the clone, or exec of a
-// program.
+// program. The container's output writer is started the same way, in no new namespace.
 // The pidfd is the only handle used to signal and wait, so no signal ever reaches a recycled pid
 // while the daemon holds the process. The holder owns the process: whatever way a start is left,
 // a process nobody waited for or released is killed and reaped with its owner.
@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ struct InitCommand {
   std::string program = "/proc/self/exe";
   std::vector<std::string> argv;  // argv[0] is the name the process sees
   std::vector<std::string> env;
-  int output_fd = -1;  // standard output and error; standard input is the null device
+  int output_fd = -1;  // standard output and error
+  int input_fd = -1;   // standard input; the null device when -1
+  int extra_fd = -1;   // handed on as descriptor 3 when set; the child has no other
   unsigned long namespaces = kInitNamespaces;
   // A network namespace made for the container beforehand (its link already inside), which the
   // child joins instead of making a new one; -1 for a new one.
@@ -82,6 +85,8 @@ class InitProcess {
   Status Signal(int sig) const;
   /// True while the process has not ended.
   bool Alive() const;
+  /// Waits at most `limit` for the process to end; true when it has (it is not reaped).
+  bool EndsWithin(std::chrono::milliseconds limit) const;
   /// Waits for the end of the process (once).
   Result<ExitState> Wait();
   /// Lets the process run on without an owner; the pidfd goes to the caller, who may wait for it.

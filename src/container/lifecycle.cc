@@ -15,6 +15,7 @@
 #include "container/init_process.h"
 #include "container/leftovers.h"
 #include "container/network.h"
+#include "container/output.h"
 #include "container/prepare.h"
 #include "container/record.h"
 #include "container/setup.h"
@@ -38,6 +39,9 @@ constexpr milliseconds kDeathWindow{400};
 #else
 constexpr milliseconds kDeathWindow{200};
 #endif
+
+// How long the output writer may take to store what the ended container left in its pipe.
+constexpr milliseconds kWriterDrain{5000};
 
 // The one-slot answer to the waiting request: the first value wins, later ones are dropped.
 class Ready {
@@ -170,7 +174,22 @@ class Supervisor {
       return Fail(Wrap(net.error(), "network setup"));
     }
     log_->Daemon(kInfo, "address {}", c_.IP);
-    auto proc = InitProcess::Start(BuildCommand(c_, log_->ProcessWriter()));
+    auto writer = StartOutputWriter(c_.ID);
+    if (!writer) {
+      log_->Daemon(kError, "output writer: {}", writer.error().message());
+      return Fail(Wrap(writer.error(), "logs"));
+    }
+    writer_.emplace(std::move(writer->process));
+    // After the init, whose end closes the pipe: the writer then stores the last of the output
+    // and ends. One that does not (a process outside holding the pipe) is ended after a while.
+    undo_.Push([this] {
+      if (!writer_->EndsWithin(kWriterDrain))
+        log_->Daemon(kWarn, "output writer still running; ended");
+      writer_.reset();
+    });
+    auto proc = InitProcess::Start(BuildCommand(c_, writer->input.get()));
+    // The init's copies are the only ones the pipe may keep.
+    writer->input.reset();
     if (!proc) {
       log_->Daemon(kError, "start: {}", proc.error().message());
       return Fail(proc.error());
@@ -255,6 +274,7 @@ class Supervisor {
   Container& c_;  // the record held_ releases, filled in as the start goes
   std::shared_ptr<Ready> ready_;
   std::optional<resources::Manager> log_;
+  std::optional<InitProcess> writer_;
   std::optional<InitProcess> proc_;
   std::atomic<int> started_{kStarting};
   std::atomic<const InitProcess*> running_{nullptr};

@@ -1,7 +1,8 @@
 // The UP request and the supervision of a started container: one task per live container that
-// starts its init, attaches the network, writes the record, reports readiness, waits for the end
-// and then removes everything the container held (an undo stack: the init killed and reaped,
-// Leftovers::Release, the log closed).
+// starts its output writer (output.h) and its init, attaches the network, writes the record,
+// reports readiness, waits for the end and then removes everything the container held (an undo
+// stack: the init killed and reaped, Leftovers::Release, the log closed), once the writer has
+// stored the last of the output.
 //
 // A start waits on purpose at three places, each for one thing and no longer:
 // - 50 ms after removing left-over links, only when `ip link del` removed one of the two names

@@ -26,11 +26,13 @@ std::string LogDir(const std::string& containerID) {
 Result<Manager> Manager::NewManager(const std::string& containerID) {
   const std::string dir = LogDir(containerID);
   if (auto made = files::MkdirAll(dir); !made) return Fail(Wrap(made.error(), "create log dir"));
-  auto output = OpenLog(dir + "/output.log");
-  if (!output) return Fail(Wrap(output.error(), "create output.log"));
+  // Made here, so that the container has an output log from its start; its writer opens it again.
+  if (auto output = OpenLog(dir + "/output.log"); !output) {
+    return Fail(Wrap(output.error(), "create output.log"));
+  }
   auto daemon = OpenLog(dir + "/daemon.log");
   if (!daemon) return Fail(Wrap(daemon.error(), "create daemon.log"));
-  return Manager(std::move(*output), std::move(*daemon));
+  return Manager(std::move(*daemon));
 }
 
 void Manager::Daemon(std::string_view level, std::string_view message) {
@@ -46,13 +48,10 @@ void Manager::Daemon(std::string_view level, std::string_view message) {
 }
 
 Status Manager::Close() {
-  Status result;
-  if (output_.valid() && close(output_.release()) != 0)
-    result = Fail(SysError("close", "output.log", errno));
-  if (daemon_.valid() && close(daemon_.release()) != 0 && result) {
-    result = Fail(SysError("close", "daemon.log", errno));
+  if (daemon_.valid() && close(daemon_.release()) != 0) {
+    return Fail(SysError("close", "daemon.log", errno));
   }
-  return result;
+  return {};
 }
 
 }  // namespace vesk::resources

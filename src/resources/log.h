@@ -1,6 +1,7 @@
 // A container's two log files under /var/run/vesk/containers/<ID>/logs: output.log (the
-// container's standard output and error, written by the process itself) and daemon.log (one
-// timestamped line per supervision event).
+// container's standard output and error, written by the container's output writer and bounded in
+// size, see log_writer.h; readers take it with its older part through log_reader.h) and
+// daemon.log (one timestamped line per supervision event, written here).
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ inline constexpr const char* kError = "ERROR";
 
 class Manager {
  public:
-  /// Creates the log directory and opens both files for appending.
+  /// Creates the log directory and both files, and opens daemon.log for appending.
   static Result<Manager> NewManager(const std::string& containerID);
 
   /// Writes "YYYY/MM/DD hh:mm:ss [LEVEL] message\n"; a write failure is ignored.
@@ -27,13 +28,10 @@ class Manager {
     Daemon(level, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
   }
 
-  /// The descriptor the container's standard output and error go to.
-  int ProcessWriter() const { return output_.get(); }
   Status Close();
 
  private:
-  Manager(Fd output, Fd daemon) : output_(std::move(output)), daemon_(std::move(daemon)) {}
-  Fd output_;
+  explicit Manager(Fd daemon) : daemon_(std::move(daemon)) {}
   Fd daemon_;
 };
 

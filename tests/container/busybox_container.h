@@ -2,8 +2,10 @@
 // setup, the real veskd as init in new namespaces, output into the container's log files.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,11 @@ inline Result<InitProcess> StartBusybox(Container& c, const std::vector<std::str
   auto log = resources::Manager::NewManager(c.ID);
   if (!log) return Fail(log.error());
   c.Cmd = cmd;
-  InitCommand ic = BuildCommand(c, log->ProcessWriter());
+  // Straight into the file: these tests are about the init, not the output's writer.
+  Fd output(
+      open((resources::LogDir(c.ID) + "/output.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!output.valid()) return Fail(SysError("open", "output.log", errno));
+  InitCommand ic = BuildCommand(c, output.get());
   ic.program = std::string(VESK_BIN_DIR) + "/veskd";  // a test program is not veskd
   if (!in_clone) ic.enter_root.reset();
   return InitProcess::Start(ic);

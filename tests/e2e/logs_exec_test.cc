@@ -27,42 +27,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Cmd;
 
-// The client running in the background, its output visible while it runs.
-class Background {
- public:
-  Background(const std::string& dir, std::vector<std::string> args,
-             milliseconds limit = milliseconds(20000)) {
-    process::Command cmd;
-    cmd.argv = {"env", "-C", dir, testing::kVesk};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.capture = process::Capture::kCombined;
-    cmd.timeout = limit;
-    cmd.on_output = [this](std::string_view chunk) {
-      std::lock_guard held(mu_);
-      out_.append(chunk);
-    };
-    done_ = std::async(std::launch::async, [cmd] { return process::Run(cmd).value(); });
-  }
-  std::string out() {
-    std::lock_guard held(mu_);
-    return out_;
-  }
-  /// True once the output holds `text`, waiting at most 10 s.
-  bool Shows(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-  /// The end of the run; its output is out(), not the result's.
-  process::Completed Wait() { return done_.get(); }
-
- private:
-  std::mutex mu_;
-  std::string out_;
-  std::future<process::Completed> done_;
-};
+using testing::Background;
 
 std::size_t Entries(const std::string& dir) {
   std::error_code ec;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +31,43 @@ inline std::string Cmd(std::vector<std::string> argv) {
 /// A script for the busybox image that ends with status 143 on SIGTERM.
 inline constexpr const char* kLoopScript =
     "#!/bin/sh\ntrap 'exit 143' TERM\nwhile true; do sleep 0.1; done\n";
+
+// The client running in the background, its output visible while it runs.
+class Background {
+ public:
+  Background(const std::string& dir, std::vector<std::string> args,
+             std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    process::Command cmd;
+    cmd.argv = {"env", "-C", dir, kVesk};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.capture = process::Capture::kCombined;
+    cmd.timeout = limit;
+    cmd.on_output = [this](std::string_view chunk) {
+      std::lock_guard held(mu_);
+      out_.append(chunk);
+    };
+    done_ = std::async(std::launch::async, [cmd] { return process::Run(cmd).value(); });
+  }
+  std::string out() {
+    std::lock_guard held(mu_);
+    return out_;
+  }
+  /// True once the output holds `text`, waiting at most 10 s.
+  bool Shows(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  /// The end of the run; its output is out(), not the result's.
+  process::Completed Wait() { return done_.get(); }
+
+ private:
+  std::mutex mu_;
+  std::string out_;
+  std::future<process::Completed> done_;
+};
 
 class RuntimeFixture : public ::testing::Test {
  protected:
