@@ -1,6 +1,7 @@
 // A network's DNS server: UDP and TCP on the gateway address, port 53. It answers A queries for
 // the network's container names from the network record, passes everything else to the upstream
-// resolver, and keeps answers in a small time-limited cache. Queries are answered concurrently;
+// resolver, and keeps the upstream's answers to standard queries in a small time-limited cache
+// (handler.h says which). Queries are answered concurrently;
 // the server owns its sockets and threads from Start until Stop (or its destruction).
 #pragma once
 
