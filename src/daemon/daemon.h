@@ -1,5 +1,6 @@
-// The three commands of veskd: up (prepare the host, then serve), down (stop a running daemon
-// through its pid file) and status (ask the running daemon whether it answers).
+// The three commands of veskd: up (prepare the host, then serve; refused before any step while
+// another daemon answers on the socket or the pid file names a live veskd), down (stop a running
+// daemon through its pid file) and status (ask the running daemon whether it answers).
 #pragma once
 
 #include "util/error.h"
