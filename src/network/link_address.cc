@@ -10,10 +10,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "util/fd.h"
 
 namespace vesk::network::lladdr {
+namespace {
+
+// The kernel's release of a packet socket waits for an RCU grace period (30 ms and more on a busy
+// host), which a container's start has no reason to wait for: the descriptor is closed on a thread
+// of its own, or here when no thread can be had.
+void CloseAside(Fd fd) {
+  try {
+    std::thread([fd = std::move(fd)]() mutable { fd.reset(); }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
 
 std::string ForIPv4(const std::string& ip) {
   in_addr addr{};
@@ -60,10 +75,11 @@ Status Announce(const std::string& name, const std::string& ip) {
   to.sll_ifindex = index;
   to.sll_halen = ETH_ALEN;
   std::memset(to.sll_addr, 0xff, ETH_ALEN);
-  if (sendto(fd.get(), &arp, sizeof arp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
-      static_cast<ssize_t>(sizeof arp)) {
-    return Fail(SysError("send ARP announcement", name, errno));
-  }
+  const bool sent = sendto(fd.get(), &arp, sizeof arp, 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(sizeof arp);
+  const int err = errno;
+  CloseAside(std::move(fd));
+  if (!sent) return Fail(SysError("send ARP announcement", name, err));
   return {};
 }
 
