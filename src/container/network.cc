@@ -1,6 +1,7 @@
 #include "container/network.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <bit>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "network/ip_command.h"
 #include "network/ipam.h"
 #include "network/iptables.h"
+#include "network/link_address.h"
 #include "network/netlink.h"
 #include "system/process.h"
 #include "veskfile/file.h"
@@ -84,6 +86,26 @@ bool MoveInto(const std::string& name, int pid) {
   return link && network::netlink::SetNetnsPid(*link, pid);
 }
 
+// Tells the neighbours on the bridge the container's hardware address for its IPv4 address, from
+// inside its namespace (there is no command form: the packet is sent in-process either way). The
+// bridge forwards only once the host end's port is enabled, which the kernel does a moment after
+// the pair's carrier comes on, together with marking the host end running; so that is waited for,
+// briefly. Best effort: a neighbour that misses it learns the address when it next asks.
+void Announce(const Container& c, const std::string& peer) {
+  if (!c.HostVeth.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + kVerifyLimit;
+    for (;;) {
+      auto host = network::netlink::LinkByName(c.HostVeth);
+      if (!host || (host->flags & IFF_RUNNING) != 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  (void)ipcmd::RunInNetns(static_cast<int>(c.Pid), [&] {
+    return network::lladdr::Announce(peer, c.ContainerIP).has_value();
+  });
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> vethNames(const std::string& id) {
@@ -111,6 +133,10 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   ipcmd::NeighDel(*ip, net);
 
   const auto [host, peer] = vethNames(c.ID);
+  // The container's end carries a hardware address derived from its IPv4 address, the same on
+  // every way the pair is made below: a restarted container that gets its address again keeps
+  // the hardware address its neighbours know (network/link_address.h).
+  const std::string mac = network::lladdr::ForIPv4(*ip);
   // Links left by an earlier container with the same suffix go first. The pause lets such a
   // removal settle before a pair of the same names is made, so it is taken only when `ip link
   // del` removed something; a name the kernel knows no link by needs no command at all.
@@ -127,13 +153,14 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   // namespace and address wait behind it. When no namespace can be made, or the pair not into
   // it, both ends are made here and the container's end moves in after the start, as before.
   if (NetlinkForms()) {
-    if (auto ns = ipcmd::NewNetns(); ns && network::netlink::AddVethInto(host, peer, ns->get())) {
+    if (auto ns = ipcmd::NewNetns();
+        ns && network::netlink::AddVethInto(host, peer, ns->get(), mac)) {
       c.Netns = std::make_shared<const Fd>(std::move(*ns));
       c.PeerInside = true;
     }
   }
-  if (!c.PeerInside && (!NetlinkForms() || !network::netlink::AddVeth(host, peer))) {
-    if (auto made = ipcmd::AddVethPair(host, peer); !made) {
+  if (!c.PeerInside && (!NetlinkForms() || !network::netlink::AddVeth(host, peer, mac))) {
+    if (auto made = ipcmd::AddVethPair(host, peer, mac); !made) {
       return Fail(Errorf("failed to create veth pair: {}", made.error().message()));
     }
   }
@@ -223,18 +250,27 @@ Status AttachNetwork(Container& c) {
       return Fail(Error(fmt::format(fmt::runtime(step.message), done.error().message())));
     }
   }
-  if (shown_at_once) return {};
+  if (shown_at_once) {
+    Announce(c, peer);
+    return {};
+  }
   // The interface is checked again until it shows, every few milliseconds and for at most the
   // 100 ms that a fixed pause used to give it; only the last failure is reported. The kernel's
   // link table is asked first from inside the namespace; only when it does not list the link does
   // `ip link show` run, whose text a failure reports.
   const auto deadline = std::chrono::steady_clock::now() + kVerifyLimit;
   for (;;) {
-    if (NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), listed)) return {};
-    auto shown = InNamespace(c, {"link", "show", peer});
-    if (shown) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Errorf("eth verification failed: {}", shown.error().message()));
+    bool shown_now = NetlinkForms() && ipcmd::RunInNetns(static_cast<int>(c.Pid), listed);
+    if (!shown_now) {
+      auto shown = InNamespace(c, {"link", "show", peer});
+      if (!shown && std::chrono::steady_clock::now() >= deadline) {
+        return Fail(Errorf("eth verification failed: {}", shown.error().message()));
+      }
+      shown_now = shown.has_value();
+    }
+    if (shown_now) {
+      Announce(c, peer);
+      return {};
     }
     std::this_thread::sleep_for(kVerifyEvery);
   }

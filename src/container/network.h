@@ -1,7 +1,9 @@
 // A container's place on its network: the address and hosts line, the veth pair with its host end
 // on the bridge, the published ports (SetupNetwork, before the process exists), the container end
 // moved into the process's namespace and configured there (AttachNetwork), and the release of
-// address and forwards (CleanupNetwork).
+// address and forwards (CleanupNetwork). The container end's hardware address follows from its
+// IPv4 address and is announced once the end is up (network/link_address.h), so neighbours reach
+// a container started again on the same address at once.
 //
 // Every step that has a netlink form is made through the netlink client: the pair, its host end's
 // joining of the bridge and up state, the move of the container end (only when it was not made

@@ -160,6 +160,40 @@ vesk::Status protectTrees() {
   return {};
 }
 
+// The pid file's number when it names a live veskd other than this process.
+std::optional<pid_t> PidFileDaemon() {
+  auto text = files::Read(kPidFile);
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  const auto first = s.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return std::nullopt;
+  s = s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
+  const auto pid = Atoi(s);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  const auto id = static_cast<pid_t>(*pid);
+  if (id == getpid() || kill(id, 0) != 0 || !IsVeskd(id)) return std::nullopt;
+  return id;
+}
+
+// A daemon that serves this host already: one whose control socket takes a connection (the
+// kernel names its pid), or else the live veskd the pid file names (one that is busy, or still
+// in its start-up between writing the pid file and listening). 0 when it runs but its pid cannot
+// be told (a listener in a process namespace this one cannot see). A socket file and a pid file
+// that a crashed daemon left are neither: the start takes them over.
+std::optional<pid_t> RunningDaemon() {
+  auto conn = sockDial(global::RuntimeSocket(), std::chrono::seconds(1));
+  if (conn) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(conn->get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0) {
+      return peer.pid;
+    }
+  }
+  if (auto pid = PidFileDaemon()) return pid;
+  if (conn) return 0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 vesk::Status enableForwarding() {
@@ -179,6 +213,12 @@ vesk::Status Up() {
   // First, so every log of a start (the journal, the Windows log file) says which build ran.
   fmt::print("veskd version {}\n", Version());
   std::fflush(stdout);
+  // A second daemon would redo the host's set-up under the first one's feet and then fight it
+  // for the DNS ports: it stops before any step.
+  if (const auto running = RunningDaemon()) {
+    const std::string which = *running > 0 ? fmt::format(" (pid {})", *running) : "";
+    return Fail(Errorf("veskd is already running{}; stop it with 'veskd down' first", which));
+  }
   // The image libraries are opened on first use, so that a container's init does not load them;
   // the daemon opens them now, so that a missing one stops it here and not at its first pull.
   if (auto loaded = api::LoadLibraries(); !loaded) return loaded;

@@ -1,19 +1,17 @@
 // A network's DNS server: UDP and TCP on the gateway address, port 53. It answers A queries for
 // the network's container names from the network record, passes everything else to the upstream
-// resolver (upstream.h), and keeps answers in a small time-limited cache (cache.h). Queries are
-// answered concurrently; the server owns its sockets and threads from Start until Stop (or its
-// destruction).
+// resolver (upstream.h), and keeps the upstream's answers to standard queries in a small
+// time-limited cache (cache.h; handler.h says which answers). Queries are answered concurrently;
+// the server owns its sockets and threads from Start until Stop (or its destruction).
 //
 // One UDP receiver blocks in recvmmsg with no time limit (no timer armed for every wait; Stop
 // shuts the socket for reading to wake it), takes every datagram already waiting with the first
-// (up to 16) and sends their replies with one sendmmsg; a new answer is stored in the cache only
-// once its reply is sent (Handler::remember), so the client does not wait for the eviction of the
-// oldest entry. A UDP answer larger than the client takes (512 bytes, or its EDNS size) is cut to
-// header and question with TC set, while the cache keeps it whole; truncated answers from
-// upstream are never cached. A TCP message must arrive whole within 8 s, and one client address
-// holds at most 16 of the 256 connections. Name lookups go to NetManager::ResolveContainer, which
-// looks at the network file on every query but decodes it again only when it changed
-// (network/dir_changes.h).
+// (up to 16) and sends their replies with one sendmmsg. A UDP answer larger than the client takes
+// (512 bytes, or its EDNS size) is cut to header and question with TC set, while the cache keeps
+// it whole; truncated answers from upstream are never cached. A TCP message must arrive whole
+// within 8 s, and one client address holds at most 16 of the 256 connections. Name lookups go to
+// NetManager::ResolveContainer on every A query, and its answers are never cached; it looks at the
+// network file on every query but decodes it again only when it changed (network/dir_changes.h).
 #pragma once
 
 #include <sys/socket.h>

@@ -79,33 +79,31 @@ Decision Handler::handleDNS(std::string_view query) const {
   const auto q = FirstQuestion(query);
   if (h->qdcount == 0 || !q) return {Decision::kReply, FailureReply(query, 1), ""};
 
-  const std::string key = CacheKey(*q);
-  if (q->qtype == kTypeA) {
-    // The hot path: no full parse, a copy of the stored reply with this query's ID.
+  // A container's name is looked up in the network record first, every time: the moment the
+  // record lists it (a container started again, perhaps after a neighbour was told upstream's
+  // NXDOMAIN for it) or stops listing it, the answer follows.
+  if (q->qtype == kTypeA && resolver_) {
+    std::string lookup = q->name;
+    if (lookup.ends_with('.')) lookup.pop_back();
+    unsigned char address[4];
+    // The record "<name> IN A <ip>" in wire form; an address that is no IPv4 text makes no
+    // record, and the query goes on as any other name's.
+    if (auto ip = resolver_(lookup); ip && inet_pton(AF_INET, ip->c_str(), address) == 1) {
+      if (!WellFormed(query)) return {Decision::kReply, FailureReply(query, 1), ""};
+      return {Decision::kReply, AReply(*h, *q, address), ""};
+    }
+  }
+  const bool shared = Cacheable(*h, *q);
+  std::string key = shared ? CacheKey(*q) : "";
+  if (shared && q->qtype == kTypeA) {
+    // No full parse: a copy of the stored reply with this query's ID.
     if (auto hit = cache_.getCache(key)) {
       SetID(*hit, h->id);
       return {Decision::kReply, std::move(*hit), ""};
     }
   }
   if (!WellFormed(query)) return {Decision::kReply, FailureReply(query, 1), ""};
-
-  if (q->qtype == kTypeA && resolver_) {
-    std::string lookup = q->name;
-    if (lookup.ends_with('.')) lookup.pop_back();
-    unsigned char address[4];
-    // The record "<name> IN A <ip>" in wire form; an address that is no IPv4 text makes no
-    // record, and the query goes upstream.
-    if (auto ip = resolver_(lookup); ip && inet_pton(AF_INET, ip->c_str(), address) == 1) {
-      return {Decision::kReply, AReply(*h, *q, address), key, true};
-    }
-  }
-  return {Decision::kForward, "", key};
-}
-
-void Handler::remember(Decision& d) const {
-  if (!d.store) return;
-  d.store = false;
-  cache_.setCache(d.key, std::move(d.reply));
+  return {Decision::kForward, "", std::move(key)};
 }
 
 std::string Handler::forwardOrFail(std::string_view query, const std::string& key,
@@ -113,9 +111,14 @@ std::string Handler::forwardOrFail(std::string_view query, const std::string& ke
   if (upstream_) {
     auto reply = Exchange(query, *upstream_, kUpstreamLimit, stopFd);
     if (reply) {
-      // A truncated answer is only good for telling this client to retry over TCP; stored, it
-      // would be served to that very retry.
-      if (!Truncated(*reply)) cache_.setCache(key, *reply);
+      // Stored only when any client asking this question may have it. A truncated answer is only
+      // good for telling this client to retry over TCP; stored, it would be served to that very
+      // retry.
+      if (!key.empty()) {
+        if (const auto asked = FirstQuestion(query); asked && StorableReply(*reply, *asked)) {
+          cache_.setCache(key, *reply);
+        }
+      }
       return std::move(*reply);
     }
   }

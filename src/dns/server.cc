@@ -272,9 +272,6 @@ void DNS::receiveUDP() {
       if (n < 0 && errno == EINTR) continue;
       done += n > 0 ? static_cast<std::size_t>(n) : 1;
     }
-    // New answers go into the cache once their clients have them.
-    for (std::size_t i = 0; i < answered; ++i)
-      handler_.remember(replies[i]);
   }
 }
 
@@ -284,11 +281,6 @@ Decision DNS::handleUDP(std::string_view query, const sockaddr_storage& from, so
   const std::size_t limit = UDPReplyLimit(query);
   if (d.kind == Decision::kReply && d.reply.size() > limit) {
     // Cut for this client; the cache keeps the whole answer.
-    if (d.store) {
-      Decision whole = d;
-      handler_.remember(whole);
-      d.store = false;
-    }
     d.reply = FitUDP(std::move(d.reply), limit);
   } else if (d.kind == Decision::kForward) {
     const auto send_back = [fd = udp_.get(), from, from_len, limit](const std::string& reply) {
@@ -358,8 +350,7 @@ void DNS::serveConn(Fd conn) {
     Decision d = handler_.handleDNS(query);
     std::string reply;
     if (d.kind == Decision::kReply) {
-      reply = d.store ? d.reply : std::move(d.reply);
-      handler_.remember(d);
+      reply = std::move(d.reply);
     } else if (d.kind == Decision::kForward) {
       reply = handler_.forwardOrFail(query, d.key, stop_.get());
     }

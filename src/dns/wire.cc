@@ -46,8 +46,10 @@ std::optional<Header> ParseHeader(std::string_view m) {
   h.id = U16(m, 0);
   h.qr = (flags & 0x8000) != 0;
   h.opcode = (flags >> 11) & 0xf;
+  h.tc = (flags & 0x0200) != 0;
   h.rd = (flags & 0x0100) != 0;
   h.cd = (flags & 0x0010) != 0;
+  h.rcode = flags & 0xf;
   h.qdcount = U16(m, 4);
   return h;
 }
@@ -181,6 +183,28 @@ std::string CacheKey(const Question& q) {
   key += ':';
   key.append(type, end);
   return key;
+}
+
+bool Cacheable(const Header& h, const Question& q) {
+  return !h.qr && h.opcode == 0 && h.rd && !h.cd && h.qdcount == 1 && q.qclass == kClassIN;
+}
+
+bool StorableReply(std::string_view reply, const Question& asked) {
+  constexpr int kNoError = 0;
+  constexpr int kNXDomain = 3;
+  const auto h = ParseHeader(reply);
+  if (!h || !h->qr || h->opcode != 0 || h->tc || (h->rcode != kNoError && h->rcode != kNXDomain)) {
+    return false;
+  }
+  const auto q = FirstQuestion(reply);
+  if (!q || q->qtype != asked.qtype || q->qclass != asked.qclass ||
+      q->wireName.size() != asked.wireName.size()) {
+    return false;
+  }
+  // Label lengths are below 64, so folding the letters of the whole wire name changes no length.
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::ranges::equal(q->wireName, asked.wireName,
+                            [&](char a, char b) { return fold(a) == fold(b); });
 }
 
 std::size_t UDPReplyLimit(std::string_view m) {

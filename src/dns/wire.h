@@ -1,5 +1,5 @@
 // Just enough of the DNS wire format to key the cache and answer a cached query without a full
-// parse: the header and the first question.
+// parse: the header and the first question, and which queries and replies the cache may hold.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,16 @@
 namespace vesk::dns {
 
 inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kClassIN = 1;
 
 struct Header {
   std::uint16_t id = 0;
   bool qr = false;
   int opcode = 0;
+  bool tc = false;
   bool rd = false;
   bool cd = false;
+  int rcode = 0;
   std::uint16_t qdcount = 0;
 };
 
@@ -39,6 +42,15 @@ bool WellFormed(std::string_view msg);
 std::string AReply(const Header& h, const Question& q, const unsigned char (&ipv4)[4]);
 /// The cache key "<name>:<type>", for example "db.vesk0.:1".
 std::string CacheKey(const Question& q);
+/// Whether answers to this query may be shared with other clients through the cache: a standard
+/// query (opcode 0) asking for recursion, with checking left on, of one question of class IN.
+/// Anything else (a query without recursion, of another class, a notify or an update) is
+/// answered for its sender alone: what an upstream says to it is no answer to the common form.
+bool Cacheable(const Header& h, const Question& q);
+/// Whether the upstream's reply to a cacheable query may be stored for it: a whole response to a
+/// standard query, NOERROR or NXDOMAIN, whose first question is the query's (the same name, in
+/// any letter case, type and class).
+bool StorableReply(std::string_view reply, const Question& asked);
 /// Overwrites the message ID (the first two bytes).
 void SetID(std::string& msg, std::uint16_t id);
 

@@ -114,8 +114,10 @@ std::vector<std::string> BridgePorts(const std::string& bridge) {
   return names;
 }
 
-Status AddVethPair(const std::string& name, const std::string& peer) {
-  return RunCombined({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
+Status AddVethPair(const std::string& name, const std::string& peer, const std::string& peer_mac) {
+  std::vector<std::string> argv = {"ip", "link", "add", name, "type", "veth", "peer", "name", peer};
+  if (!peer_mac.empty()) argv.insert(argv.end(), {"address", peer_mac});
+  return RunCombined(std::move(argv));
 }
 
 Status SetMaster(const std::string& name, const std::string& bridge) {

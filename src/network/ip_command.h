@@ -37,7 +37,9 @@ void NeighDel(const std::string& ip, const std::string& dev);
 std::vector<std::string> BridgePorts(const std::string& bridge);
 
 // Host side of a container's attachment.
-[[nodiscard]] Status AddVethPair(const std::string& name, const std::string& peer);
+/// `ip link add NAME type veth peer name PEER`, with `address PEER_MAC` after it when given.
+[[nodiscard]] Status AddVethPair(const std::string& name, const std::string& peer,
+                                 const std::string& peer_mac = "");
 [[nodiscard]] Status SetMaster(const std::string& name, const std::string& bridge);
 [[nodiscard]] Status SetUp(const std::string& name);
 /// Moves a link into the network namespace of process `pid`.

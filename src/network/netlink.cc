@@ -131,9 +131,18 @@ namespace {
 
 // A veth pair, `name` in the calling thread's namespace and `peer` in the namespace that
 // `peer_netns` holds, or beside `name` for -1.
-Status MakeVeth(const std::string& name, const std::string& peer, int peer_netns) {
+Status MakeVeth(const std::string& name, const std::string& peer, int peer_netns,
+                const std::string& peer_mac) {
   if (auto ok = CheckName("add veth", name); !ok) return ok;
   if (auto ok = CheckName("add veth", peer); !ok) return ok;
+  NlAddrPtr mac;
+  if (!peer_mac.empty()) {
+    nl_addr* raw = nullptr;
+    if (const int err = nl_addr_parse(peer_mac.c_str(), AF_LLC, &raw); err < 0) {
+      return Fail(NlError("parse address", peer_mac, err));
+    }
+    mac.reset(raw);
+  }
   auto sock = Open();
   if (!sock) return Fail(sock.error());
   LinkPtr link(rtnl_link_veth_alloc());
@@ -141,6 +150,7 @@ Status MakeVeth(const std::string& name, const std::string& peer, int peer_netns
   rtnl_link* other = rtnl_link_veth_get_peer(link.get());
   rtnl_link_set_name(link.get(), name.c_str());
   rtnl_link_set_name(other, peer.c_str());
+  if (mac) rtnl_link_set_addr(other, mac.get());  // takes its own reference
   // Without a namespace of its own the peer names one by a pid; 0 is refused. The calling
   // thread's own id keeps both ends in that thread's namespace, which differs from the process's
   // when a thread has unshared its network (the host check probes in a throwaway one).
@@ -157,12 +167,13 @@ Status MakeVeth(const std::string& name, const std::string& peer, int peer_netns
 
 }  // namespace
 
-Status AddVeth(const std::string& name, const std::string& peer) {
-  return MakeVeth(name, peer, -1);
+Status AddVeth(const std::string& name, const std::string& peer, const std::string& peer_mac) {
+  return MakeVeth(name, peer, -1, peer_mac);
 }
 
-Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns) {
-  return MakeVeth(name, peer, peer_netns);
+Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns,
+                   const std::string& peer_mac) {
+  return MakeVeth(name, peer, peer_netns, peer_mac);
 }
 
 Result<std::vector<std::string>> IPv4Addrs(const Link& link) {

@@ -22,12 +22,17 @@ struct Link {
 [[nodiscard]] Result<Link> LinkByName(const std::string& name);
 /// A new bridge link with the given MTU (left down).
 [[nodiscard]] Status AddBridge(const std::string& name, unsigned mtu);
-/// A new veth pair `name` <-> `peer`, both in this namespace and down.
-[[nodiscard]] Status AddVeth(const std::string& name, const std::string& peer);
+/// A new veth pair `name` <-> `peer`, both in this namespace and down. With `peer_mac`
+/// ("02:42:…") the peer gets that hardware address, as `ip link add … peer name PEER address
+/// MAC`; without, the kernel picks one at random.
+[[nodiscard]] Status AddVeth(const std::string& name, const std::string& peer,
+                             const std::string& peer_mac = "");
 /// A new veth pair with `name` in this namespace and `peer` made directly in the network
 /// namespace `peer_netns` (a descriptor of it), both down: as `ip link add NAME type veth peer
-/// name PEER netns …`. The peer is never moved, which costs the kernel far more.
-[[nodiscard]] Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns);
+/// name PEER netns …`. The peer is never moved, which costs the kernel far more. `peer_mac` as
+/// for AddVeth.
+[[nodiscard]] Status AddVethInto(const std::string& name, const std::string& peer, int peer_netns,
+                                 const std::string& peer_mac = "");
 /// The link's IPv4 addresses as "a.b.c.d/len".
 [[nodiscard]] Result<std::vector<std::string>> IPv4Addrs(const Link& link);
 /// Adds "a.b.c.d/len" to the link; fails when the link has that address already.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -342,23 +343,47 @@ TEST_F(VeskdTest, DefaultHeartbeatWaitsFiveSecondsBeforeTheFirstLine) {
   EXPECT_TRUE(HealthLines().empty());
 }
 
-TEST_F(VeskdTest, SecondUpWhileADaemonRunsStopsAtTheDefaultNetworksDNS) {
+TEST_F(VeskdTest, SecondUpWhileADaemonRunsIsRefusedBeforeAnyStep) {
   StartDaemon("/var/run/vesk.sock");
-  // The running daemon holds the DNS port of vesk0, so the second start cannot get past step 5:
-  // it leaves the first daemon's pid file and socket alone.
+  const std::string refusal = fmt::format(
+      "Error: veskd is already running (pid {}); stop it with 'veskd down' first\n", daemon_.pid());
+  // What a start would change, changed back: forwarding off, the nat chain and the default
+  // bridge gone. A refused start puts none of them back.
+  ASSERT_TRUE(files::Write("/proc/sys/net/ipv4/ip_forward", "0\n"));
+  ASSERT_EQ(Sh("iptables -t nat -D PREROUTING -j VESK && iptables -t nat -D OUTPUT -j VESK && "
+               "iptables -t nat -F VESK && iptables -t nat -X VESK && ip link del vesk0")
+                .exit_code,
+            0);
+  const auto unchanged = [] {
+    EXPECT_EQ(files::Read("/proc/sys/net/ipv4/ip_forward").value(), "0\n");
+    EXPECT_NE(Sh("iptables -t nat -S VESK").exit_code, 0);
+    EXPECT_NE(Sh("ip link show vesk0").exit_code, 0);
+  };
+  // The running daemon answers on its socket, which names its pid.
   auto second = Veskd({"up"});
-  EXPECT_EQ(second.err, "Error: dns for vesk0: DNS server failed to start on 10.20.1.1:53\n");
+  EXPECT_EQ(second.err, refusal);
+  EXPECT_EQ(second.out, "veskd version " VESK_PROJECT_VERSION "\n");
   EXPECT_EQ(second.exit_code, 1);
-  // The UDP and TCP servers report from their own threads, in either order.
-  EXPECT_NE(second.out.find("DNS UDP error on 10.20.1.1:53: "), std::string::npos) << second.out;
+  unchanged();
   EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(daemon_.pid()));
   EXPECT_EQ(Veskd({"status"}).out, "OK\n");
+
+  // A daemon that does not answer on the socket (its file gone here; busy, or not yet listening
+  // in its start-up) is still known by the live veskd its pid file names.
+  ASSERT_EQ(unlink("/var/run/vesk.sock"), 0);
+  auto third = Veskd({"up"});
+  EXPECT_EQ(third.err, refusal);
+  EXPECT_EQ(third.exit_code, 1);
+  unchanged();
+  EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(daemon_.pid()));
 }
 
 TEST_F(VeskdTest, UpAfterACrashTakesOverPidFileAndSocket) {
   StartDaemon("/var/run/vesk.sock");
   daemon_.Kill();  // no clean-up at all: a stale socket and pid file stay behind
   ASSERT_TRUE(files::Exists("/var/run/vesk.sock"));
+  // The pid may have gone to another live process since: that one is no daemon.
+  ASSERT_TRUE(files::Write("/var/run/veskd.pid", std::to_string(getpid())));
   testing::VeskdProcess second;
   ASSERT_TRUE(second.Start("/var/run/vesk.sock", "/var/run/veskd2.out"));
   EXPECT_EQ(files::Read("/var/run/veskd.pid").value(), std::to_string(second.pid()));

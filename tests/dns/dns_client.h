@@ -27,9 +27,11 @@
 
 namespace vesk::dnstest {
 
-/// A query for one name and type; `flags` is the header's second 16-bit word.
+/// A query for one name and type; `flags` is the header's second 16-bit word. With a qdcount
+/// above 1 the question is repeated.
 inline std::string Query(std::uint16_t id, const std::string& name, std::uint16_t type,
-                         std::uint16_t flags = 0x0100 /* RD */, std::uint16_t qdcount = 1) {
+                         std::uint16_t flags = 0x0100 /* RD */, std::uint16_t qdcount = 1,
+                         std::uint16_t qclass = 1 /* IN */) {
   std::string m;
   auto u16 = [&m](unsigned v) {
     m += static_cast<char>((v >> 8) & 0xff);
@@ -41,18 +43,19 @@ inline std::string Query(std::uint16_t id, const std::string& name, std::uint16_
   u16(0);
   u16(0);
   u16(0);
-  if (qdcount == 0) return m;
-  std::size_t start = 0;
-  while (start < name.size()) {
-    auto dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m += static_cast<char>(dot - start);
-    m += name.substr(start, dot - start);
-    start = dot + 1;
+  for (unsigned i = 0; i < qdcount; ++i) {
+    std::size_t start = 0;
+    while (start < name.size()) {
+      auto dot = name.find('.', start);
+      if (dot == std::string::npos) dot = name.size();
+      m += static_cast<char>(dot - start);
+      m += name.substr(start, dot - start);
+      start = dot + 1;
+    }
+    m += '\0';
+    u16(type);
+    u16(qclass);
   }
-  m += '\0';
-  u16(type);
-  u16(1);  // IN
   return m;
 }
 

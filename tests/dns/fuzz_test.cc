@@ -160,8 +160,10 @@ TEST(HandlerFuzz, AnswersAreWellFormed) {
         if (!h || h->qr) return d.kind == Decision::kDrop ? "" : "answered a non-query";
         if (d.kind == Decision::kDrop) return "dropped a query";
         if (d.kind == Decision::kForward) {
+          // Under the question's key when any client may share the answer, else under none.
           const auto q = FirstQuestion(m);
-          return q && d.key == CacheKey(*q) ? "" : "forwarded under key " + Quote(d.key);
+          const std::string want = q && Cacheable(*h, *q) ? CacheKey(*q) : "";
+          return q && d.key == want ? "" : "forwarded under key " + Quote(d.key);
         }
         const auto r = ParseHeader(d.reply);
         if (!r || r->id != h->id || !r->qr) return "answer " + Quote(d.reply);

@@ -41,7 +41,7 @@ class DNSServerTest : public ::testing::Test {
         ++lookups[name];
       }
       if (hold) hold(name);
-      if (name == "web.vesk0" || name == "web") return "10.20.1.3";
+      if ((name == "web.vesk0" || name == "web") && webRuns) return "10.20.1.3";
       return std::nullopt;
     });
     ASSERT_TRUE(server->Start());
@@ -53,13 +53,14 @@ class DNSServerTest : public ::testing::Test {
   }
 
   std::function<void(const std::string&)> hold;  // called in every lookup once it is counted
+  std::atomic<bool> webRuns{true};               // the network record lists web
   std::mutex mu;
   std::map<std::string, int> lookups;
   // Declared last, so destroyed first: its threads are gone before the resolver's state goes.
   std::shared_ptr<DNS> server;
 };
 
-TEST_F(DNSServerTest, ContainerNameAnsweredThenServedFromCacheWithEachQuerysID) {
+TEST_F(DNSServerTest, ContainerNameAnsweredFromTheRecordEveryTimeWithEachQuerysID) {
   dnstest::FakeUpstream upstream(kUpstream, 53, false);
   Serve();
   auto first = dnstest::Read(AskUDP(kServer, Query(0x1234, "web.vesk0", kA)).value());
@@ -75,9 +76,35 @@ TEST_F(DNSServerTest, ContainerNameAnsweredThenServedFromCacheWithEachQuerysID) 
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id, 0x4321);
   EXPECT_THAT(second->answers, ElementsAre("web.vesk0. 3600 IN A 10.20.1.3"));
-  EXPECT_EQ(Lookups("web.vesk0"), 1);
+  // Not kept in the cache: the record is asked again, and stays the only source of the answer.
+  EXPECT_EQ(Lookups("web.vesk0"), 2);
   EXPECT_EQ(upstream.queries(), 0);
-  EXPECT_EQ(server->cache().size(), 1U);
+  EXPECT_EQ(server->cache().size(), 0U);
+}
+
+TEST_F(DNSServerTest, AStoppedContainersNameStopsResolvingAtOnce) {
+  dnstest::FakeUpstream upstream(kUpstream, 53, false);
+  ASSERT_TRUE(upstream.bound());
+  Serve();
+  ASSERT_TRUE(dnstest::WaitTCP(kServer));
+  for (const char* name : {"web", "web.vesk0"}) {
+    auto up = dnstest::Read(AskUDP(kServer, Query(0x0c01, name, kA)).value());
+    EXPECT_EQ(up->answers.size(), 1U) << name;
+  }
+  webRuns = false;  // the container stopped: its record no longer lists it
+  for (const char* name : {"web", "web.vesk0"}) {
+    auto udp = dnstest::Read(AskUDP(kServer, Query(0x0c02, name, kA)).value());
+    EXPECT_EQ(udp->rcode, 3) << name;
+    EXPECT_TRUE(udp->answers.empty()) << name;
+    auto tcp = AskTCP(kServer, {Query(0x0c03, name, kA)});
+    ASSERT_EQ(tcp.size(), 1U);
+    EXPECT_TRUE(dnstest::Read(tcp[0])->answers.empty()) << name;
+  }
+  // Started again, it is found at once, although the upstream's NXDOMAIN for its name is kept.
+  EXPECT_GE(server->cache().size(), 1U);
+  webRuns = true;
+  auto again = dnstest::Read(AskUDP(kServer, Query(0x0c04, "web", kA)).value());
+  EXPECT_THAT(again->answers, ElementsAre("web. 3600 IN A 10.20.1.3"));
 }
 
 TEST_F(DNSServerTest, OtherTypesAndUnknownNamesGoUpstreamAndAreCached) {
@@ -155,7 +182,7 @@ TEST_F(DNSServerTest, TCPAsWellAsUDP) {
   EXPECT_EQ(dnstest::Read(replies[0])->id, 0x1111);
   EXPECT_THAT(dnstest::Read(replies[0])->answers, ElementsAre("web.vesk0. 3600 IN A 10.20.1.3"));
   EXPECT_EQ(dnstest::Read(replies[1])->id, 0x2222);
-  EXPECT_EQ(Lookups("web.vesk0"), 1);
+  EXPECT_EQ(Lookups("web.vesk0"), 2);
   EXPECT_EQ(replies[2], upstream.last_reply());
 }
 
@@ -437,6 +464,111 @@ TEST_F(DNSServerTest, TruncationIsNeverCachedAndOversizedUDPAnswersAreTruncated)
   EXPECT_NE(tc[2] & 0x02, 0);
   ASSERT_EQ(AskTCP(kServer, {Query(0x0b02, "tc.example", kA)}).size(), 1U);
   EXPECT_EQ(upstream.queries(), before + 2);
+}
+
+// The upstream's answer to a query of one question: its ID, QR, its opcode and RD, RA, `rcode`,
+// no records, and `question` (the query's own when empty).
+std::string Answer(const std::string& query, int rcode, const std::string& question = "") {
+  std::string r = query.substr(0, 12);
+  r[2] = static_cast<char>(0x80 | (query[2] & 0x79));
+  r[3] = static_cast<char>(0x80 | rcode);
+  for (std::size_t at = 6; at < 12; ++at)
+    r[at] = 0;
+  if (question.empty()) return r + query.substr(12);
+  r[4] = 0;
+  r[5] = 1;
+  return r + question;
+}
+
+// Whether the query is the form a stub resolver sends: opcode 0, RD, CD clear, one question of
+// class IN (the last two bytes of a one-question query).
+bool StandardForm(const std::string& q) {
+  return (q[2] & 0x79) == 0x01 && (q[3] & 0x10) == 0 && q[4] == 0 && q[5] == 1 &&
+         q.substr(q.size() - 2) == std::string("\0\x01", 2);
+}
+
+TEST_F(DNSServerTest, QueriesOfOtherFormsNeitherReadNorFillTheCache) {
+  // Like a public resolver asked without recursion (or for another class, or an opcode it does
+  // not serve), the upstream refuses anything but the standard form.
+  ScriptedUpstream upstream(
+      kUpstream, [](const std::string& q) { return Answer(q, StandardForm(q) ? 3 : 5); });
+  ASSERT_TRUE(upstream.bound());
+  Serve();
+  struct Form {
+    const char* what;
+    std::uint16_t flags;
+    std::uint16_t qdcount;
+    std::uint16_t qclass;
+  };
+  const Form forms[] = {
+      {"no recursion desired", 0x0000, 1, 1}, {"class CH", 0x0100, 1, 3},
+      {"checking disabled", 0x0110, 1, 1},    {"two questions", 0x0100, 2, 1},
+      {"opcode NOTIFY", 0x2100, 1, 1},
+  };
+  std::uint16_t id = 0x0d00;
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    const std::string name = fmt::format("f{}.example", id);
+    const auto odd = [&] { return Query(++id, name, kA, f.flags, f.qdcount, f.qclass); };
+    const auto standard = [&] { return Query(++id, name, kA); };
+    const auto ask = [](const std::string& q) {
+      return dnstest::Read(AskUDP(kServer, q).value_or(""));
+    };
+    const int before = upstream.queries();
+    // The odd form's refusal is passed to its sender alone...
+    auto refused = ask(odd());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rcode, 5);
+    // ...and the standard query after it goes upstream and gets the real answer, which is kept.
+    auto first = ask(standard());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rcode, 3);
+    EXPECT_EQ(upstream.queries(), before + 2);
+    EXPECT_EQ(ask(standard())->rcode, 3);
+    EXPECT_EQ(upstream.queries(), before + 2);
+    // The odd form is not answered from what the standard one left in the cache either.
+    EXPECT_EQ(ask(odd())->rcode, 5);
+    EXPECT_EQ(upstream.queries(), before + 3);
+  }
+}
+
+TEST_F(DNSServerTest, OnlyNoErrorAndNXDomainAnswersToTheQuestionAskedAreKept) {
+  // The first label of the name says how the upstream answers.
+  ScriptedUpstream upstream(kUpstream, [](const std::string& q) {
+    const std::string label = q.substr(13, static_cast<unsigned char>(q[12]));
+    if (label == "noerror") return Answer(q, 0);
+    if (label == "nxdomain") return Answer(q, 3);
+    if (label == "servfail") return Answer(q, 2);
+    if (label == "refused") return Answer(q, 5);
+    if (label == "notimp") return Answer(q, 4);
+    if (label == "othername") return Answer(q, 0, Query(0, "elsewhere.example", kA).substr(12));
+    if (label == "othertype") return Answer(q, 0, Query(0, "othertype.example", kAAAA).substr(12));
+    if (label == "otherclass") {
+      return Answer(q, 0, Query(0, "otherclass.example", kA, 0x0100, 1, 3).substr(12));
+    }
+    if (label == "nocase") return Answer(q, 0, Query(0, "NOCASE.Example", kA).substr(12));
+    if (label == "noquestion") return Answer(q, 0).substr(0, 12).replace(4, 2, "\0\0", 2);
+    return std::string();
+  });
+  ASSERT_TRUE(upstream.bound());
+  Serve();
+  const std::pair<const char*, bool> cases[] = {
+      {"noerror", true},     {"nxdomain", true},    {"nocase", true},     {"servfail", false},
+      {"refused", false},    {"notimp", false},     {"othername", false}, {"othertype", false},
+      {"otherclass", false}, {"noquestion", false},
+  };
+  std::uint16_t id = 0x0e00;
+  for (const auto& [label, kept] : cases) {
+    SCOPED_TRACE(label);
+    const std::string name = fmt::format("{}.example", label);
+    const int before = upstream.queries();
+    ASSERT_TRUE(AskUDP(kServer, Query(++id, name, kA)));
+    auto second = AskUDP(kServer, Query(++id, name, kA));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(dnstest::Read(*second));
+    EXPECT_EQ(dnstest::Read(*second)->id, id);
+    EXPECT_EQ(upstream.queries(), before + (kept ? 1 : 2));
+  }
 }
 
 TEST_F(DNSServerTest, StopReleasesThePort) {

@@ -12,6 +12,7 @@
 
 #include "network/ip_command.h"
 #include "network/iptables_client.h"
+#include "network/link_address.h"
 #include "network/netlink.h"
 #include "network/rule_batch.h"
 #include "network/sandbox.h"
@@ -202,6 +203,57 @@ TEST_F(HostToolsTest, AttachAnEndInsideAnotherNamespace) {
   EXPECT_EQ(ipcmd::ExecArgv(42, {"sh", "-c", "id"}),
             (std::vector<std::string>{"nsenter", "-t", "42", "-m", "-u", "-i", "-n", "-p", "-r",
                                       "-w", "--", "sh", "-c", "id"}));
+}
+
+TEST_F(HostToolsTest, DerivedHardwareAddressesAndTheirAnnouncement) {
+  const std::pair<const char*, const char*> derived[] = {
+      {"10.20.1.3", "02:42:0a:14:01:03"},
+      {"10.20.254.255", "02:42:0a:14:fe:ff"},
+      {"0.0.0.0", "02:42:00:00:00:00"},
+      {"10.20.1", ""},
+      {"10.20.1.256", ""},
+      {"fe80::1", ""},
+  };
+  for (const auto& [ip, mac] : derived)
+    EXPECT_EQ(lladdr::ForIPv4(ip), mac) << ip;
+
+  // Each way of making a pair gives the peer the address asked for.
+  ASSERT_TRUE(netlink::AddVeth("va-t", "vb-t", "02:42:0a:09:01:02"));
+  EXPECT_THAT(Sh({"ip", "-o", "link", "show", "vb-t"}), HasSubstr("link/ether 02:42:0a:09:01:02"));
+  ASSERT_TRUE(ipcmd::AddVethPair("vh-t", "vc-t", "02:42:0a:09:01:03"));
+  EXPECT_THAT(Sh({"ip", "-o", "link", "show", "vc-t"}), HasSubstr("link/ether 02:42:0a:09:01:03"));
+  EXPECT_FALSE(netlink::AddVeth("vx-t", "vy-t", "not a mac"));
+  EXPECT_FALSE(netlink::LinkByName("vx-t"));
+
+  // A neighbour here whose entry for 10.9.1.2 names another hardware address takes the one
+  // announced from the other end, in a namespace of its own.
+  nettest::NetnsChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(ipcmd::SetNetns("vc-t", child.pid()));
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"addr", "add", "10.9.1.2/24", "dev", "vc-t"}));
+  ASSERT_TRUE(ipcmd::InNetns(child.pid(), {"link", "set", "vc-t", "up"}));
+  Sh({"ip", "addr", "add", "10.9.1.1/24", "dev", "vh-t"});
+  Sh({"ip", "link", "set", "vh-t", "up"});
+  Sh({"ip", "neigh", "replace", "10.9.1.2", "lladdr", "02:00:00:00:00:01", "dev", "vh-t", "nud",
+      "stale"});
+  EXPECT_TRUE(ipcmd::RunInNetns(child.pid(), [] {
+    auto sent = lladdr::Announce("vc-t", "10.9.1.2");
+    EXPECT_TRUE(sent) << sent.error().message();
+    return sent.has_value();
+  }));
+  std::string entry;
+  for (int i = 0; i < 50 && entry.find("02:42:0a:09:01:03") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    entry = Sh({"ip", "neigh", "show", "10.9.1.2", "dev", "vh-t"});
+  }
+  EXPECT_THAT(entry, HasSubstr("lladdr 02:42:0a:09:01:03"));
+
+  auto missing = lladdr::Announce("no-such-link", "10.9.1.2");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("no-such-link"));
+  EXPECT_FALSE(lladdr::Announce("vh-t", "not an address"));
+  Sh({"ip", "link", "del", "va-t"});
+  Sh({"ip", "link", "del", "vh-t"});
 }
 
 // The client is made for every start and stop; whether `iptables` works is asked again whenever
