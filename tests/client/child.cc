@@ -62,7 +62,7 @@ void Drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
 }  // namespace
 
 ChildResult RunVesk(const ChildOptions& options) {
-  std::vector<std::string> argv = {VESK_BIN};
+  std::vector<std::string> argv = {options.program.empty() ? VESK_BIN : options.program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = Environment(options.env);
   // Everything the child needs is built before fork: after it only async-signal-safe calls.

@@ -10,6 +10,7 @@
 namespace vesk::client::testing {
 
 struct ChildOptions {
+  std::string program{};                     // empty: the built vesk
   std::vector<std::string> args{};           // after the program name
   std::map<std::string, std::string> env{};  // added to (or replacing) this process's environment
   std::string cwd{};                         // empty: this process's

@@ -192,7 +192,13 @@ TEST_F(VeskTest, ASocketTheUserMayNotUseNamesTheGroup) {
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   ASSERT_EQ(::chmod(socket_.c_str(), 0660), 0);
-  const ChildResult r = RunVesk({.args = {"ps"},
+  // The other user runs a copy of the program from here: the build tree may sit where only root
+  // may enter (a checkout under /root).
+  const std::string program = dir_.path() + "/vesk";
+  std::filesystem::copy_file(VESK_BIN, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const ChildResult r = RunVesk({.program = program,
+                                 .args = {"ps"},
                                  .env = {{"VESK_SOCKET", socket_}, {"USER", "nobody"}},
                                  .cwd = workdir_,
                                  .uid = 65534});
