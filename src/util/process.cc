@@ -31,14 +31,16 @@ Result<std::pair<Fd, Fd>> MakePipe() {
 // while we wait on the other cannot deadlock.
 void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& err,
           std::string& err_text, std::optional<std::chrono::steady_clock::time_point> deadline,
-          pid_t pid, const std::function<void(std::string_view)>& on_output) {
+          pid_t pid, const Command& cmd) {
+  const auto& on_output = cmd.on_output;
+  int hangup_fd = cmd.on_hangup ? cmd.hangup_fd : -1;
   char buf[65536];
   // After a time-out kill, what the child wrote is already in the pipes; a grandchild that holds
   // them open must not keep the caller waiting, so reading stops shortly after.
   constexpr std::chrono::milliseconds kDrainAfterKill{200};
   bool killed = false;
   while (in.valid() || out.valid() || err.valid()) {
-    pollfd pfds[3];
+    pollfd pfds[4];
     nfds_t n = 0;
     auto add = [&](Fd& fd, short events) {
       if (fd.valid()) pfds[n++] = {fd.get(), events, 0};
@@ -46,6 +48,8 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     add(in, POLLOUT);
     add(out, POLLIN);
     add(err, POLLIN);
+    // Only the hang-up: bytes a client sends are not the program's business.
+    if (hangup_fd >= 0) pfds[n++] = {hangup_fd, POLLRDHUP, 0};
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +75,15 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (pfds[i].revents == 0) continue;
+      if (pfds[i].fd == hangup_fd) {
+        hangup_fd = -1;
+        cmd.on_hangup(pid);
+        kill(-pid, SIGKILL);
+        // As after a time-out: what is in the pipes is read, a holder left over is not waited for.
+        killed = true;
+        deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
+        continue;
+      }
       if (in.valid() && pfds[i].fd == in.get()) {
         const ssize_t w = write(in.get(), input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
@@ -318,7 +331,7 @@ Result<Completed> Run(const Command& cmd) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (cmd.timeout) deadline = std::chrono::steady_clock::now() + *cmd.timeout;
   Pump(in_end, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_pipe->first,
-       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid, cmd.on_output);
+       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid, cmd);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
