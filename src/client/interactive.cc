@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::chrono::seconds kDialTimeout{3};
 // Frames waiting for the connection, at most, before the keyboard is left unread.
-constexpr std::size_t kQueueLimit = 256 * 1024;
+constexpr std::size_t kQueueLimit = 64 * 1024;
 
 // Raw mode for as long as the session lasts; the user's settings come back however it ends.
 class RawTerminal {

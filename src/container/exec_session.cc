@@ -60,7 +60,7 @@ int ShellStatus(const process::Completed& done) {
 
 // What either queue holds at most before its source is left unread: the client's frames wait in
 // the connection, the command's output in the terminal.
-constexpr std::size_t kQueueLimit = 256 * 1024;
+constexpr std::size_t kQueueLimit = 64 * 1024;
 
 class Pump {
  public:

@@ -498,11 +498,15 @@ TEST_F(ExecTest, AMebibytePastedThroughCatComesBackWhole) {
   ASSERT_TRUE(term.ok());
   const pid_t client = term.Start(dir, {"exec", "-it", "-name", "tty", "--", "sh"});
   ASSERT_GT(client, 0);
-  // Without echo the screen holds only what cat writes back.
-  term.Type("stty -echo; echo rea''dy; cat\r");
+  // Without echo the screen holds only what the commands write. The paste arrives while seq
+  // writes and reads nothing: the keys wait in every queue on their way while the output goes on
+  // flowing past them.
+  term.Type("stty -echo; echo rea''dy; sleep 1; seq 1 200000; cat\r");
   ASSERT_TRUE(term.Shows("ready\r\n")) << term.seen();
   // Numbered lines: a lost, doubled or reordered piece shows in the comparison.
   std::string paste, back;
+  for (int i = 1; i <= 200000; ++i)
+    back += fmt::format("{}\r\n", i);
   for (int i = 0; paste.size() < (1u << 20); ++i) {
     const std::string line =
         fmt::format("{:07} {}", i, std::string(64, static_cast<char>('a' + i % 26)));

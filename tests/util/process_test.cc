@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
+#include "util/fd.h"
 #include "util/files.h"
 
 namespace vesk::process {
@@ -151,6 +153,32 @@ TEST(ProcessTest, EachChildLeadsItsOwnGroupAndATimeOutKillsTheGroup) {
   }
   EXPECT_TRUE(state.empty() || state == "Z") << "the background program is still running";
   if (state != "" && state != "Z") kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, AWatchedPeerThatHangsUpEndsTheRun) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd ours(pair[0]);
+  Fd client(pair[1]);
+  // Bytes from the peer are not a hang-up; its close is.
+  ASSERT_EQ(write(client.get(), "x", 1), 1);
+  Command cmd;
+  cmd.argv = {"sh", "-c", "echo started; exec sleep 1000"};
+  cmd.capture = Capture::kCombined;
+  cmd.hangup_fd = ours.get();
+  pid_t told = 0;
+  cmd.on_hangup = [&told](pid_t pid) { told = pid; };
+  cmd.on_output = [&client](std::string_view chunk) {
+    if (chunk.find("started") != std::string_view::npos) client.reset();
+  };
+  // The time-out only bounds a run that would not end.
+  cmd.timeout = std::chrono::seconds(20);
+  const auto begun = std::chrono::steady_clock::now();
+  auto done = process::Run(cmd);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(done->ExitError().message(), "signal: killed");
 }
 
 }  // namespace
