@@ -48,8 +48,9 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     add(in, POLLOUT);
     add(out, POLLIN);
     add(err, POLLIN);
-    // Only the hang-up: bytes a client sends are not the program's business.
-    if (hangup_fd >= 0) pfds[n++] = {hangup_fd, POLLRDHUP, 0};
+    // Only the hang-up, which poll reports unasked: bytes the peer sends, or its end of sending
+    // (a request written, then a half-close), are not the program's business.
+    if (hangup_fd >= 0) pfds[n++] = {hangup_fd, 0, 0};
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -155,7 +155,7 @@ TEST(ProcessTest, EachChildLeadsItsOwnGroupAndATimeOutKillsTheGroup) {
   if (state != "" && state != "Z") kill(grandchild, SIGKILL);
 }
 
-TEST(ProcessTest, AWatchedPeerThatHangsUpEndsTheRun) {
+TEST(ProcessTest, AWatchedPeerThatHangsUpEndsTheRunAndOneThatOnlyStopsSendingDoesNot) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Fd ours(pair[0]);
@@ -179,6 +179,20 @@ TEST(ProcessTest, AWatchedPeerThatHangsUpEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
   EXPECT_GT(told, 0);
   EXPECT_EQ(done->ExitError().message(), "signal: killed");
+
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ours = Fd(pair[0]);
+  client = Fd(pair[1]);
+  told = 0;
+  cmd.argv = {"sh", "-c", "echo started; sleep 0.3; echo finished"};
+  cmd.hangup_fd = ours.get();
+  cmd.on_output = [&client](std::string_view chunk) {
+    if (chunk.find("started") != std::string_view::npos) shutdown(client.get(), SHUT_WR);
+  };
+  auto finished = process::Run(cmd);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_TRUE(finished->ok()) << finished->ExitError().message();
+  EXPECT_EQ(told, 0);
 }
 
 }  // namespace
