@@ -163,7 +163,7 @@ class Pump {
       if (!next) return false;
       if (!*next) return true;
       const frame::Frame& f = **next;
-      if (f.type == frame::kInput) {
+      if (f.type == frame::kInput && main_open_) {
         to_terminal_ += f.payload;
       } else if (f.type == frame::kResize) {
         if (auto rc = frame::DecodeSize(f.payload)) {
