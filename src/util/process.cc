@@ -34,13 +34,16 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
           pid_t pid, const Command& cmd) {
   const auto& on_output = cmd.on_output;
   int hangup_fd = cmd.on_hangup ? cmd.hangup_fd : -1;
+  // With a hang-up watched, the watch lasts as long as the program, also after it closed its
+  // output (`exec >/dev/null`).
+  Fd ended(hangup_fd >= 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
   char buf[65536];
   // After a time-out kill, what the child wrote is already in the pipes; a grandchild that holds
   // them open must not keep the caller waiting, so reading stops shortly after.
   constexpr std::chrono::milliseconds kDrainAfterKill{200};
   bool killed = false;
-  while (in.valid() || out.valid() || err.valid()) {
-    pollfd pfds[4];
+  while (in.valid() || out.valid() || err.valid() || (hangup_fd >= 0 && ended.valid())) {
+    pollfd pfds[5];
     nfds_t n = 0;
     auto add = [&](Fd& fd, short events) {
       if (fd.valid()) pfds[n++] = {fd.get(), events, 0};
@@ -51,6 +54,7 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     // Only the hang-up, which poll reports unasked: bytes the peer sends, or its end of sending
     // (a request written, then a half-close), are not the program's business.
     if (hangup_fd >= 0) pfds[n++] = {hangup_fd, 0, 0};
+    if (hangup_fd >= 0) add(ended, POLLIN);
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,6 +87,10 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
         // As after a time-out: what is in the pipes is read, a holder left over is not waited for.
         killed = true;
         deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
+        continue;
+      }
+      if (ended.valid() && pfds[i].fd == ended.get()) {
+        ended.reset();
         continue;
       }
       if (in.valid() && pfds[i].fd == in.get()) {

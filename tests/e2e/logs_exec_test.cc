@@ -529,6 +529,8 @@ TEST_F(ExecTest, AMebibytePastedThroughCatComesBackWhole) {
     ADD_FAILURE() << "the client did not end";
   }
   EXPECT_TRUE(term.Restored());
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+  ExpectNothingLeft();
 }
 
 TEST_F(ExecTest, AClientThatLeavesEndsEveryProcessItsExecStarted) {

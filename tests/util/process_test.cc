@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "util/fd.h"
 #include "util/files.h"
@@ -193,6 +194,26 @@ TEST(ProcessTest, AWatchedPeerThatHangsUpEndsTheRunAndOneThatOnlyStopsSendingDoe
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_TRUE(finished->ok()) << finished->ExitError().message();
   EXPECT_EQ(told, 0);
+
+  // A program that closed its output is still watched for as long as it runs.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ours = Fd(pair[0]);
+  client = Fd(pair[1]);
+  cmd.argv = {"sh", "-c", "exec >/dev/null 2>&1; exec sleep 3"};
+  cmd.hangup_fd = ours.get();
+  cmd.on_output = nullptr;
+  told = 0;
+  const auto silent_begun = std::chrono::steady_clock::now();
+  std::thread leaves([&client] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.reset();
+  });
+  auto silent = process::Run(cmd);
+  leaves.join();
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_EQ(silent->ExitError().message(), "signal: killed");
+  EXPECT_GT(told, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_begun, std::chrono::seconds(2));
 }
 
 }  // namespace
