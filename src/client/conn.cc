@@ -86,6 +86,15 @@ Status Conn::Write(std::string_view data) {
   return {};
 }
 
+Result<std::size_t> Conn::WriteSome(std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN) return std::size_t{0};
+    if (errno != EINTR) return Fail(OpError("write", errno));
+  }
+}
+
 Result<std::string> Conn::Read() {
   std::string buf(64 * 1024, '\0');
   const ssize_t n = io::Read(fd_.get(), buf.data(), buf.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class Conn {
 
   /// Writes all of `data`, however many writes that takes.
   Status Write(std::string_view data);
+  /// Writes what the connection takes now, without waiting: the number of bytes, 0 when full.
+  Result<std::size_t> WriteSome(std::string_view data);
   /// The next bytes of the stream; empty once the peer has closed it.
   Result<std::string> Read();
   /// For waiting on the connection together with other descriptors.

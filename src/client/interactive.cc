@@ -1,6 +1,8 @@
 // The client side of `vesk exec -it`: the terminal goes into raw mode so every key, Ctrl-C
 // included, reaches the command's own terminal in the container, whose line discipline turns it
-// into a signal there. The window size follows the user's terminal.
+// into a signal there. The window size follows the user's terminal. Keys go to the daemon from a
+// bounded queue without waiting, and the keyboard is read only while that queue has room, so the
+// daemon's output is always read, however long the connection keeps the keys waiting (a paste).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +25,8 @@ namespace vesk::client {
 namespace {
 
 constexpr std::chrono::seconds kDialTimeout{3};
+// Frames waiting for the connection, at most, before the keyboard is left unread.
+constexpr std::size_t kQueueLimit = 64 * 1024;
 
 // Raw mode for as long as the session lasts; the user's settings come back however it ends.
 class RawTerminal {
@@ -132,8 +136,10 @@ class Session {
     bool input_open = true;
     char buf[32 * 1024];
     for (;;) {
-      pollfd p[3] = {{conn_.fd(), POLLIN, 0},
-                     {input_open ? in_ : -1, POLLIN, 0},
+      const bool take_keys = input_open && to_daemon_.size() < kQueueLimit;
+      const auto conn_events = POLLIN | (to_daemon_.empty() ? 0 : POLLOUT);
+      pollfd p[3] = {{conn_.fd(), static_cast<short>(conn_events), 0},
+                     {take_keys ? in_ : -1, POLLIN, 0},
                      {winch_read_.get(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
@@ -142,24 +148,29 @@ class Session {
       if (p[2].revents != 0) {
         while (::read(winch_read_.get(), buf, sizeof buf) > 0) {
         }
-        if (auto size = WindowSize(in_))
-          IgnoreError(conn_.Write(*size),
-                      "a lost connection ends the session through the read side");
+        if (auto size = WindowSize(in_)) to_daemon_ += *size;
       }
       if (p[1].revents != 0) {
         const ssize_t n = ::read(in_, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           input_open = false;
-          IgnoreError(conn_.Write(frame::Encode(frame::kEndInput, "")),
-                      "a lost connection ends the session through the read side");
+          to_daemon_ += frame::Encode(frame::kEndInput, "");
         } else {
-          IgnoreError(conn_.Write(frame::Encode(
-                          frame::kInput, std::string_view(buf, static_cast<std::size_t>(n)))),
-                      "a lost connection ends the session through the read side");
+          to_daemon_ +=
+              frame::Encode(frame::kInput, std::string_view(buf, static_cast<std::size_t>(n)));
         }
       }
-      if (p[0].revents != 0) {
+      if ((p[0].revents & POLLOUT) != 0) {
+        Result<std::size_t> sent = conn_.WriteSome(to_daemon_);
+        // A lost connection ends the session through the read side.
+        if (!sent) {
+          to_daemon_.clear();
+        } else {
+          to_daemon_.erase(0, *sent);
+        }
+      }
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         Result<std::string> chunk = conn_.Read();
         if (!chunk) return Fail(chunk.error());
         if (chunk->empty()) return Fail(Error("the daemon ended the session"));
@@ -197,6 +208,7 @@ class Session {
   Fd winch_read_;
   Fd winch_write_;
   frame::Decoder decoder_;
+  std::string to_daemon_;  // whole frames
 };
 
 }  // namespace

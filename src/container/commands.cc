@@ -7,6 +7,7 @@
 #include "network/ip_command.h"
 #include "resources/log.h"
 #include "system/process.h"
+#include "system/session_processes.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -55,9 +56,13 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
   cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c->Pid), args);
   // The daemon's own variables (its settings, proxies, tokens) stay out of the container.
   cmd.env = ContainerEnvironment(*c);
-  if (interactive) return ExecSession(out, cmd.argv, *cmd.env);
+  const auto init = static_cast<pid_t>(c->Pid);
+  if (interactive) return ExecSession(out, init, cmd.argv, *cmd.env);
   cmd.capture = process::Capture::kCombined;
   cmd.on_output = [&out](std::string_view chunk) { out.Write(chunk); };
+  // A client that left ends the command and all it started, as a terminal session's does.
+  cmd.hangup_fd = out.PeerFd();
+  cmd.on_hangup = [init](pid_t leader) { system::SessionProcesses(leader, init).End(); };
   auto done = process::Run(cmd);
   if (!done) return Fail(Wrap(done.error(), "exec"));
   if (!done->ok()) return Fail(Wrap(done->ExitError(), "exec"));

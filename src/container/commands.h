@@ -3,6 +3,8 @@
 // inside its namespaces (or a terminal session there).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +27,8 @@ Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
 
 /// Runs args in the container's namespaces, root and working directory with nsenter, with the
 /// container's own environment, streaming its output as produced. Interactive: a terminal
-/// session over the connection (util/frame.h) instead.
+/// session over the connection (util/frame.h) instead. Either way a client that leaves ends the
+/// command and every process it started in the container (system/session_processes.h).
 Status Exec(Stream& out, const std::string& hash, const std::string& containerName,
             const std::vector<std::string>& args, bool interactive = false);
 
@@ -39,8 +42,9 @@ std::vector<std::string> ContainerEnvironment(const Container& c);
 Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool follow, pid_t pid,
                  bool waitForCleanup);
 
-/// The terminal session of an interactive EXEC of argv with env.
-Status ExecSession(Stream& out, const std::vector<std::string>& argv,
+/// The terminal session of an interactive EXEC of argv with env in the container whose init is
+/// `init`.
+Status ExecSession(Stream& out, pid_t init, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env);
 
 }  // namespace vesk::container

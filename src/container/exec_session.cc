@@ -1,13 +1,19 @@
 // The daemon side of `vesk exec -it`: a pseudo-terminal whose subsidiary side becomes the
 // command's controlling terminal, and a loop that passes the client's keys and window size to
 // it and its output back, until the command ends. Ctrl-C arrives as a byte and the terminal's
-// line discipline turns it into SIGINT for the command's foreground process group. The client
-// leaving hangs the terminal up, which ends the command as closing a terminal window does.
+// line discipline turns it into SIGINT for the command's foreground process group.
+// Nothing in the loop waits on one side while the other has data: the terminal and the
+// connection are written without blocking from two bounded queues, and a side is read only while
+// the queue it feeds has room, so a paste into a program that also writes (cat, a shell, an
+// editor) flows through, and a client that stops reading holds the command back instead of the
+// daemon. The client leaving hangs the terminal up and then ends every process of the session
+// (system/session_processes.h), as closing a terminal window does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,9 +21,9 @@
 #include <chrono>
 
 #include "container/commands.h"
+#include "system/session_processes.h"
 #include "util/fd.h"
 #include "util/frame.h"
-#include "util/io.h"
 #include "util/process.h"
 
 namespace vesk::container {
@@ -28,8 +34,8 @@ using std::chrono::milliseconds;
 // After the command ended, output still in the terminal is passed on for at most this long
 // (a background job may keep the terminal open for ever).
 constexpr milliseconds kDrain{200};
-// A client that left gets the command ended: first the hang-up, then, after this, SIGKILL.
-constexpr milliseconds kHangupGrace{2000};
+// ... and only while it keeps coming.
+constexpr milliseconds kQuiet{20};
 
 struct Terminal {
   Fd main;
@@ -52,52 +58,103 @@ int ShellStatus(const process::Completed& done) {
   return done.signal != 0 ? 128 + done.signal : done.exit_code;
 }
 
+// What either queue holds at most before its source is left unread: the client's frames wait in
+// the connection, the command's output in the terminal.
+constexpr std::size_t kQueueLimit = 64 * 1024;
+
 class Pump {
  public:
-  Pump(Stream& out, int peer, int main) : out_(out), peer_(peer), main_(main) {}
+  Pump(int peer, int main) : peer_(peer), main_(main) {}
 
   // Passes data until the command ends (true) or the client leaves (false).
   bool Run(int ended) {
-    char buf[32 * 1024];
     for (;;) {
+      const bool take_input = to_terminal_.size() < kQueueLimit;
+      const bool take_output = main_open_ && to_client_.size() < kQueueLimit;
+      const auto main_events = (take_output ? POLLIN : 0) | (to_terminal_.empty() ? 0 : POLLOUT);
+      // A hang-up is always watched: a client that left ends the session even while its frames
+      // wait for the terminal.
+      const auto peer_events =
+          POLLRDHUP | (take_input ? POLLIN : 0) | (to_client_.empty() ? 0 : POLLOUT);
       pollfd p[3] = {{ended, POLLIN, 0},
-                     {main_open_ ? main_ : -1, POLLIN, 0},
-                     {peer_open_ ? peer_ : -1, POLLIN | POLLRDHUP, 0}};
+                     {main_open_ ? main_ : -1, static_cast<short>(main_events), 0},
+                     {peer_, static_cast<short>(peer_events), 0}};
       if (poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (p[1].revents != 0) Output(buf, sizeof buf);
-      if (p[2].revents != 0 && !Input(buf, sizeof buf)) return false;
+      if ((p[2].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return false;
+      if ((p[1].revents & POLLOUT) != 0) WriteTerminal();
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadTerminal();
+      if ((p[2].revents & POLLOUT) != 0 && !WriteClient()) return false;
+      if ((p[2].revents & POLLIN) != 0 && !ReadClient()) return false;
       if (p[0].revents != 0) return true;
     }
   }
 
-  // What the terminal still holds once the command is gone.
-  void Drain() {
-    char buf[32 * 1024];
-    const auto deadline = std::chrono::steady_clock::now() + kDrain;
-    while (main_open_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{main_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) break;
-      Output(buf, sizeof buf);
+  // What the terminal still holds once the command is gone (until it is quiet for a moment),
+  // then `last`; all of it reaches the client unless the client leaves.
+  void Finish(std::string_view last) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kDrain;
+    auto heard = Clock::now();
+    bool reading = true;
+    for (;;) {
+      const auto now = Clock::now();
+      if (reading && (!main_open_ || now >= deadline || now - heard >= kQuiet)) {
+        reading = false;
+        to_client_.append(last);
+      }
+      if (!reading && to_client_.empty()) return;
+      const bool take_output = reading && to_client_.size() < kQueueLimit;
+      const auto peer_events = POLLRDHUP | (to_client_.empty() ? 0 : POLLOUT);
+      pollfd p[2] = {{take_output ? main_ : -1, POLLIN, 0},
+                     {peer_, static_cast<short>(peer_events), 0}};
+      if (poll(p, 2, reading ? static_cast<int>(kQuiet.count()) : -1) < 0 && errno != EINTR) return;
+      if ((p[1].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return;
+      if ((p[1].revents & POLLOUT) != 0 && !WriteClient()) return;
+      if (p[0].revents != 0) {
+        ReadTerminal();
+        heard = Clock::now();
+      }
     }
   }
 
  private:
-  void Output(char* buf, std::size_t size) {
-    const ssize_t n = read(main_, buf, size);
+  void ReadTerminal() {
+    char buf[32 * 1024];
+    const ssize_t n = read(main_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     // EIO: every holder of the subsidiary side has closed it.
     if (n <= 0) {
       main_open_ = false;
+      to_terminal_.clear();
       return;
     }
-    out_.Write(frame::Encode(frame::kOutput, std::string_view(buf, static_cast<std::size_t>(n))));
+    to_client_ += frame::Encode(frame::kOutput, std::string_view(buf, static_cast<std::size_t>(n)));
   }
 
-  bool Input(char* buf, std::size_t size) {
-    const ssize_t n = read(peer_, buf, size);
+  void WriteTerminal() {
+    const ssize_t n = write(main_, to_terminal_.data(), to_terminal_.size());
+    if (n > 0) {
+      to_terminal_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      // A terminal that went away ends the session through its read side.
+      to_terminal_.clear();
+    }
+  }
+
+  // False once the client is gone.
+  bool WriteClient() {
+    const ssize_t n =
+        send(peer_, to_client_.data(), to_client_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) to_client_.erase(0, static_cast<std::size_t>(n));
+    return n >= 0 || errno == EINTR || errno == EAGAIN;
+  }
+
+  bool ReadClient() {
+    char buf[32 * 1024];
+    const ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
     decoder_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -106,8 +163,8 @@ class Pump {
       if (!next) return false;
       if (!*next) return true;
       const frame::Frame& f = **next;
-      if (f.type == frame::kInput) {
-        WriteAll(f.payload);
+      if (f.type == frame::kInput && main_open_) {
+        to_terminal_ += f.payload;
       } else if (f.type == frame::kResize) {
         if (auto rc = frame::DecodeSize(f.payload)) {
           winsize ws{};
@@ -115,36 +172,35 @@ class Pump {
           ws.ws_col = rc->second;
           (void)ioctl(main_, TIOCSWINSZ, &ws);
         }
-      } else if (f.type == frame::kEndInput) {
+      } else if (f.type == frame::kEndInput && main_open_) {
         // End of input reads as end of file at the start of a line.
         termios t{};
-        const char eof = tcgetattr(main_, &t) == 0 ? static_cast<char>(t.c_cc[VEOF]) : '\x04';
-        WriteAll(std::string_view(&eof, 1));
+        to_terminal_ += tcgetattr(main_, &t) == 0 ? static_cast<char>(t.c_cc[VEOF]) : '\x04';
       }
     }
   }
 
-  void WriteAll(std::string_view data) {
-    // A terminal that went away ends the session elsewhere; nothing to report here.
-    io::WriteAll(main_, data);
-  }
-
-  Stream& out_;
   int peer_;
   int main_;
   bool main_open_ = true;
-  bool peer_open_ = true;
+  std::string to_terminal_;
+  std::string to_client_;  // whole frames
   frame::Decoder decoder_;
 };
 
 }  // namespace
 
-Status ExecSession(Stream& out, const std::vector<std::string>& argv,
+Status ExecSession(Stream& out, pid_t init, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env) {
   const int peer = out.PeerFd();
   if (peer < 0) return Fail(Error("exec: a terminal session needs a client connection"));
   auto term = OpenTerminal();
   if (!term) return Fail(Wrap(term.error(), "exec"));
+  // Both ends are written without waiting; the connection by send flags, since it is the
+  // server's descriptor.
+  if (fcntl(term->main.get(), F_SETFL, fcntl(term->main.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return Fail(Wrap(SysError("fcntl", "", errno), "exec"));
+  }
   process::Command cmd;
   cmd.argv = argv;
   cmd.env = env;
@@ -153,20 +209,18 @@ Status ExecSession(Stream& out, const std::vector<std::string>& argv,
 
   // From here on the connection carries frames; no error line can follow.
   out.Write(frame::kTerminalReady);
-  Pump pump(out, peer, term->main.get());
+  Pump pump(peer, term->main.get());
   if (!pump.Run(child->ended_fd())) {
-    // The client is gone: hang the terminal up, as a closed terminal window does.
-    child->SignalGroup(SIGHUP);
+    // Noted before the hang-up, while everything still descends from the command.
+    system::SessionProcesses session(child->pid(), init);
     term->main.reset();
-    pollfd p{child->ended_fd(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(kHangupGrace.count())) <= 0) child->SignalGroup(SIGKILL);
+    session.End();
     IgnoreError(child->Wait(), "only reaping matters here; the session's end was reported");
     return {};
   }
-  pump.Drain();
   auto done = child->Wait();
   const int status = done ? ShellStatus(*done) : 1;
-  out.Write(frame::Encode(frame::kExit, std::to_string(status)));
+  pump.Finish(frame::Encode(frame::kExit, std::to_string(status)));
   return {};
 }
 

@@ -31,14 +31,19 @@ Result<std::pair<Fd, Fd>> MakePipe() {
 // while we wait on the other cannot deadlock.
 void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& err,
           std::string& err_text, std::optional<std::chrono::steady_clock::time_point> deadline,
-          pid_t pid, const std::function<void(std::string_view)>& on_output) {
+          pid_t pid, const Command& cmd) {
+  const auto& on_output = cmd.on_output;
+  int hangup_fd = cmd.on_hangup ? cmd.hangup_fd : -1;
+  // With a hang-up watched, the watch lasts as long as the program, also after it closed its
+  // output (`exec >/dev/null`).
+  Fd ended(hangup_fd >= 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
   char buf[65536];
   // After a time-out kill, what the child wrote is already in the pipes; a grandchild that holds
   // them open must not keep the caller waiting, so reading stops shortly after.
   constexpr std::chrono::milliseconds kDrainAfterKill{200};
   bool killed = false;
-  while (in.valid() || out.valid() || err.valid()) {
-    pollfd pfds[3];
+  while (in.valid() || out.valid() || err.valid() || (hangup_fd >= 0 && ended.valid())) {
+    pollfd pfds[5];
     nfds_t n = 0;
     auto add = [&](Fd& fd, short events) {
       if (fd.valid()) pfds[n++] = {fd.get(), events, 0};
@@ -46,6 +51,10 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     add(in, POLLOUT);
     add(out, POLLIN);
     add(err, POLLIN);
+    // Only the hang-up, which poll reports unasked: bytes the peer sends, or its end of sending
+    // (a request written, then a half-close), are not the program's business.
+    if (hangup_fd >= 0) pfds[n++] = {hangup_fd, 0, 0};
+    if (hangup_fd >= 0) add(ended, POLLIN);
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +80,19 @@ void Pump(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& er
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (pfds[i].revents == 0) continue;
+      if (pfds[i].fd == hangup_fd) {
+        hangup_fd = -1;
+        cmd.on_hangup(pid);
+        kill(-pid, SIGKILL);
+        // As after a time-out: what is in the pipes is read, a holder left over is not waited for.
+        killed = true;
+        deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
+        continue;
+      }
+      if (ended.valid() && pfds[i].fd == ended.get()) {
+        ended.reset();
+        continue;
+      }
       if (in.valid() && pfds[i].fd == in.get()) {
         const ssize_t w = write(in.get(), input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
@@ -318,7 +340,7 @@ Result<Completed> Run(const Command& cmd) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (cmd.timeout) deadline = std::chrono::steady_clock::now() + *cmd.timeout;
   Pump(in_end, cmd.input ? std::string_view(*cmd.input) : std::string_view(), out_pipe->first,
-       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid, cmd.on_output);
+       done.out, err_pipe ? err_pipe->first : no_err, done.err, deadline, pid, cmd);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -36,6 +36,12 @@ struct Command {
   /// The child's process group (the child and whatever it started) is killed (SIGKILL) when the
   /// child runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  /// A descriptor watched while the program runs (the connection of a client that may leave).
+  /// When it reports a hang-up (the peer closed it; a half-close is not one), `on_hangup` gets
+  /// the child's pid, once, to end what the program
+  /// started; then the child's process group is killed and the run ends shortly after.
+  int hangup_fd = -1;
+  std::function<void(pid_t)> on_hangup;
 };
 
 struct Completed {

@@ -2,6 +2,7 @@
 // working directory and environment, and as a terminal session. The real veskd and vesk in the
 // test sandbox.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -363,6 +364,37 @@ class Terminal {
            now.c_iflag == settings_.c_iflag && now.c_oflag == settings_.c_oflag;
   }
 
+  /// Types `keys` as fast as the terminal takes them while reading the screen, as a paste does,
+  /// until the screen shows `text` after what earlier calls consumed; false after `limit`.
+  bool Paste(std::string_view keys, const std::string& text, milliseconds limit) {
+    const int fl = fcntl(main_.get(), F_GETFL);
+    fcntl(main_.get(), F_SETFL, fl | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    std::size_t from = 0;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{main_.get(), static_cast<short>(POLLIN | (keys.empty() ? 0 : POLLOUT)), 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if ((p.revents & POLLOUT) != 0) {
+        const ssize_t n = write(main_.get(), keys.data(), std::min<std::size_t>(keys.size(), 4096));
+        if (n > 0) keys.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if ((p.revents & POLLIN) != 0) {
+        const ssize_t n = read(main_.get(), buf, sizeof buf);
+        if (n > 0) seen_.append(buf, static_cast<std::size_t>(n));
+      }
+      if (const auto at = seen_.find(text, from); at != std::string::npos) {
+        seen_.erase(0, at + text.size());
+        found = true;
+      } else if (seen_.size() > text.size()) {
+        from = seen_.size() - text.size();
+      }
+    }
+    fcntl(main_.get(), F_SETFL, fl);
+    return found;
+  }
+
   std::string seen() const { return seen_; }
 
  private:
@@ -418,6 +450,97 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
            testing::RunProgram("pgrep", {"-f", "sleep 1000"}).exit_code == 1;
   })) << Entries(proc + "/fd")
       << " descriptors, " << Entries(proc + "/task") << " threads";
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(ExecTest, AMebibytePastedThroughCatComesBackWhole) {
+  ASSERT_TRUE(daemon_.Start());
+  const std::string dir =
+      Project("tty", "USE_IMAGE busybox\nNAME tty\nSTART_WITH [\"/loop.sh\"]\n");
+  ASSERT_EQ(Vesk(dir, {"up"}).exit_code, 0);
+  Terminal term;
+  ASSERT_TRUE(term.ok());
+  const pid_t client = term.Start(dir, {"exec", "-it", "-name", "tty", "--", "sh"});
+  ASSERT_GT(client, 0);
+  // Without echo the screen holds only what the commands write. The paste arrives while seq
+  // writes and reads nothing: the keys wait in every queue on their way while the output goes on
+  // flowing past them.
+  term.Type("stty -echo; echo rea''dy; sleep 1; seq 1 200000; cat\r");
+  ASSERT_TRUE(term.Shows("ready\r\n")) << term.seen();
+  // Numbered lines: a lost, doubled or reordered piece shows in the comparison.
+  std::string paste, back;
+  for (int i = 1; i <= 200000; ++i)
+    back += fmt::format("{}\r\n", i);
+  for (int i = 0; paste.size() < (1u << 20); ++i) {
+    const std::string line =
+        fmt::format("{:07} {}", i, std::string(64, static_cast<char>('a' + i % 26)));
+    paste += line + "\n";
+    back += line + "\r\n";
+  }
+  EXPECT_TRUE(term.Paste(paste, back, milliseconds(30000)))
+      << term.seen().size() << " bytes on the screen";
+  // Ctrl-C still gets through afterwards and ends cat, not the session.
+  term.Type("\x03");
+  // The interrupt drops what was typed after it; the prompt says it is over.
+  ASSERT_TRUE(term.Shows("/ # ")) << term.seen().substr(0, 200);
+  term.Type("echo do''ne\r");
+  EXPECT_TRUE(term.Shows("done\r\n")) << term.seen().substr(0, 200);
+  term.Type("exit\r");
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(client, &status, WNOHANG) == client; })) {
+    kill(client, SIGKILL);
+    waitpid(client, &status, 0);
+    ADD_FAILURE() << "the client did not end";
+  }
+  EXPECT_TRUE(term.Restored());
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(ExecTest, AClientThatLeavesEndsEveryProcessItsExecStarted) {
+  ASSERT_TRUE(daemon_.Start());
+  const std::string dir =
+      Project("tty", "USE_IMAGE busybox\nNAME tty\nSTART_WITH [\"/loop.sh\"]\n");
+  ASSERT_EQ(Vesk(dir, {"up"}).exit_code, 0);
+  const std::string proc = "/proc/" + std::to_string(daemon_.pid());
+  const auto [fds, threads] = Quiet(proc);
+  const auto running = [](const std::string& pattern) {
+    return testing::RunProgram("pgrep", {"-f", pattern}).exit_code == 0;
+  };
+  const auto settled = [&] {
+    return Entries(proc + "/fd") <= fds && Entries(proc + "/task") <= threads &&
+           !running("^sleep 100[0-9]");
+  };
+
+  // A plain exec whose client is gone: its command, and what that left in a session of its own.
+  {
+    Background plain(
+        dir, {"exec", "-name", "tty", "--", "sh", "-c", "setsid sleep 1001 & exec sleep 1002"},
+        milliseconds(1500));
+    EXPECT_TRUE(WaitUntil([&] { return running("^sleep 1001") && running("^sleep 1002"); }));
+    plain.Wait();
+    EXPECT_TRUE(WaitUntil(settled))
+        << Entries(proc + "/fd") << " descriptors, " << Entries(proc + "/task") << " threads";
+  }
+
+  // A terminal session's job-control shell: a job in a group of its own and a process that left
+  // for a new session, whose parent is gone already.
+  {
+    Terminal gone;
+    ASSERT_TRUE(gone.ok());
+    const pid_t vanishing = gone.Start(dir, {"exec", "-it", "-name", "tty", "--", "sh"});
+    gone.Type("sh -c 'setsid sleep 1003 &'; sleep 1004 & echo st''arted\r");
+    EXPECT_TRUE(gone.Shows("started\r\n"));
+    EXPECT_TRUE(WaitUntil([&] { return running("^sleep 1003") && running("^sleep 1004"); }));
+    kill(vanishing, SIGKILL);
+    waitpid(vanishing, nullptr, 0);
+    EXPECT_TRUE(WaitUntil(settled))
+        << Entries(proc + "/fd") << " descriptors, " << Entries(proc + "/task") << " threads";
+  }
+
+  // The container itself goes on running.
+  EXPECT_EQ(Vesk(dir, {"exec", "-name", "tty", "--", "echo", "still"}).out, "still\n");
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
   ExpectNothingLeft();
 }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
+#include "util/fd.h"
 #include "util/files.h"
 
 namespace vesk::process {
@@ -151,6 +154,66 @@ TEST(ProcessTest, EachChildLeadsItsOwnGroupAndATimeOutKillsTheGroup) {
   }
   EXPECT_TRUE(state.empty() || state == "Z") << "the background program is still running";
   if (state != "" && state != "Z") kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, AWatchedPeerThatHangsUpEndsTheRunAndOneThatOnlyStopsSendingDoesNot) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd ours(pair[0]);
+  Fd client(pair[1]);
+  // Bytes from the peer are not a hang-up; its close is.
+  ASSERT_EQ(write(client.get(), "x", 1), 1);
+  Command cmd;
+  cmd.argv = {"sh", "-c", "echo started; exec sleep 1000"};
+  cmd.capture = Capture::kCombined;
+  cmd.hangup_fd = ours.get();
+  pid_t told = 0;
+  cmd.on_hangup = [&told](pid_t pid) { told = pid; };
+  cmd.on_output = [&client](std::string_view chunk) {
+    if (chunk.find("started") != std::string_view::npos) client.reset();
+  };
+  // The time-out only bounds a run that would not end.
+  cmd.timeout = std::chrono::seconds(20);
+  const auto begun = std::chrono::steady_clock::now();
+  auto done = process::Run(cmd);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(done->ExitError().message(), "signal: killed");
+
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ours = Fd(pair[0]);
+  client = Fd(pair[1]);
+  told = 0;
+  cmd.argv = {"sh", "-c", "echo started; sleep 0.3; echo finished"};
+  cmd.hangup_fd = ours.get();
+  cmd.on_output = [&client](std::string_view chunk) {
+    if (chunk.find("started") != std::string_view::npos) shutdown(client.get(), SHUT_WR);
+  };
+  auto finished = process::Run(cmd);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_TRUE(finished->ok()) << finished->ExitError().message();
+  EXPECT_EQ(told, 0);
+
+  // A program that closed its output is still watched for as long as it runs.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ours = Fd(pair[0]);
+  client = Fd(pair[1]);
+  cmd.argv = {"sh", "-c", "exec >/dev/null 2>&1; exec sleep 3"};
+  cmd.hangup_fd = ours.get();
+  cmd.on_output = nullptr;
+  told = 0;
+  const auto silent_begun = std::chrono::steady_clock::now();
+  std::thread leaves([&client] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.reset();
+  });
+  auto silent = process::Run(cmd);
+  leaves.join();
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_EQ(silent->ExitError().message(), "signal: killed");
+  EXPECT_GT(told, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_begun, std::chrono::seconds(2));
 }
 
 }  // namespace
