@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -57,6 +58,24 @@ std::pair<std::size_t, std::size_t> Quiet(const std::string& proc) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return {fds, threads};
+}
+
+// Whether a process inside some container (a PID namespace other than this test's) has a
+// command line matching the pattern; processes of the host, other tests' included, never count.
+bool RunningInAContainer(const std::string& pattern) {
+  const std::regex re(pattern);
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/ns/pid", ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path() / "ns/pid", gone) == ours || gone) continue;
+    std::string cmdline = files::Read(entry.path().string() + "/cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (std::regex_search(cmdline, re)) return true;
+  }
+  return false;
 }
 
 bool WaitUntil(const std::function<bool()>& ok, milliseconds limit = milliseconds(5000)) {
@@ -447,7 +466,7 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
   waitpid(vanishing, nullptr, 0);
   EXPECT_TRUE(WaitUntil([&] {
     return Entries(proc + "/fd") <= fds && Entries(proc + "/task") <= threads &&
-           testing::RunProgram("pgrep", {"-f", "sleep 1000"}).exit_code == 1;
+           !RunningInAContainer("^sleep 1000");
   })) << Entries(proc + "/fd")
       << " descriptors, " << Entries(proc + "/task") << " threads";
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
@@ -505,9 +524,7 @@ TEST_F(ExecTest, AClientThatLeavesEndsEveryProcessItsExecStarted) {
   ASSERT_EQ(Vesk(dir, {"up"}).exit_code, 0);
   const std::string proc = "/proc/" + std::to_string(daemon_.pid());
   const auto [fds, threads] = Quiet(proc);
-  const auto running = [](const std::string& pattern) {
-    return testing::RunProgram("pgrep", {"-f", pattern}).exit_code == 0;
-  };
+  const auto running = [](const std::string& pattern) { return RunningInAContainer(pattern); };
   const auto settled = [&] {
     return Entries(proc + "/fd") <= fds && Entries(proc + "/task") <= threads &&
            !running("^sleep 100[0-9]");
