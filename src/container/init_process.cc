@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "container/setup.h"
+#include "relay/relay.h"
 #include "util/io.h"
 #include "util/process.h"
 
@@ -105,6 +106,7 @@ struct ChildArgs {
   int report_fd;
   int netns_fd;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
+  rlimit nofile;             // the daemon's limit of open files before the relay raised it
 };
 
 // The child's side of the start. It shares the daemon's memory (CLONE_VM) until its exec, on a
@@ -129,6 +131,8 @@ int ChildMain(void* raw) {
     }
   }
   KeepOnlyStreams(a.report_fd);
+  // The container starts with the limit the daemon was started with, not the relay's.
+  setrlimit(RLIMIT_NOFILE, &a.nofile);
   // From here a failure is the init's own: it ends the process with its line on standard error
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
   if (a.init != nullptr) {
@@ -178,8 +182,9 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
-  ChildArgs args{cmd.program.c_str(), argvp.data(),       envp.data(),  devnull.get(),
-                 cmd.output_fd,       report_write.get(), cmd.netns_fd, init ? &*init : nullptr};
+  ChildArgs args{cmd.program.c_str(),   argvp.data(),       envp.data(),  devnull.get(),
+                 cmd.output_fd,         report_write.get(), cmd.netns_fd, init ? &*init : nullptr,
+                 relay::OpenFileLimit()};
   const unsigned long namespaces = cmd.netns_fd >= 0
                                        ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
                                        : cmd.namespaces;
