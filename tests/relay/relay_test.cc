@@ -32,7 +32,7 @@ Fd Listen(int& port) {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = Loopback(0);
   EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(fd.get(), 16), 0);
+  EXPECT_EQ(listen(fd.get(), 128), 0);
   socklen_t len = sizeof a;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
@@ -131,19 +131,18 @@ TEST_F(RelayTest, SlowReaderHoldsTheWriterBack) {
   setsockopt(c.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string chunk(65536, 'x');
   std::size_t written = 0;
-  // Non-blocking writes until they stop being taken for a while.
-  for (auto quiet = std::chrono::steady_clock::now();
-       std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(300);) {
+  // Non-blocking writes for a second. Kernel buffers on the way grow by themselves (up to a few
+  // MiB each), but a relay that read without bound would take all 64 MiB long before.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end && written < (64u << 20)) {
     const ssize_t n = send(c.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
-      quiet = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_LT(written, 64u << 20) << "the relay buffers without bound";
   }
-  EXPECT_LT(written, 8u << 20);
+  EXPECT_LT(written, 24u << 20);
   // Reading now gets every byte, in order.
   c.reset();
   const std::string got = ReadToEnd(client.get());
