@@ -2,7 +2,9 @@
 // through its pid file) and status (ask the running daemon whether it answers). `up` refuses to
 // start without root, opens the image libraries (api/libraries.h), turns on forwarding, makes the
 // nat chain, cleans up what an earlier run left (cleanup.h), brings up the networks and their
-// hosts files, writes /var/run/veskd.pid and serves. `down` recognises the daemon as the process
+// hosts files, listens again on the published TCP ports of the containers still running
+// (container::AdoptListeners; a port it cannot take is a "Warning: " line), writes
+// /var/run/veskd.pid and serves. `down` recognises the daemon as the process
 // listening on the control socket (/proc/net/unix), else by "veskd up" in its arguments, never a
 // container's init, and keeps socket and pid file when it refuses a live process.
 #pragma once
