@@ -248,6 +248,27 @@ TEST_F(PublishedPortTest, LoopbackOnlyLanOnlyAndUdp) {
   (void)local, (void)lan, (void)udp;
 }
 
+// The sweep of chain VESK at a daemon's start keeps what a running container publishes, whatever
+// its address and protocol, and removes the rest; the listeners come back with the daemon.
+TEST_F(PublishedPortTest, RestartKeepsForwardsOfEveryFormAndSweepsTheStaleOnes) {
+  Up(Project("web", std::string("USE_IMAGE busybox\nNAME web\nOPEN_PORT 127.0.0.1:8081:80\n"
+                                "OPEN_PORT 192.168.77.1:8082:80\nOPEN_PORT 5353:7/udp\n") +
+                        kWeb));
+  const std::string rules = Cmd({"iptables", "-t", "nat", "-S", "VESK"});
+  ASSERT_EQ(Forwards(), 3) << rules;
+  StopDaemon();
+  // A forward nobody publishes, on one address and over UDP.
+  ASSERT_TRUE(
+      process::Output({"iptables", "-t", "nat", "-A", "VESK", "-d", "127.0.0.1", "-p", "udp",
+                       "--dport", "5353", "-j", "DNAT", "--to-destination", "10.20.1.2:7"}));
+  ASSERT_TRUE(daemon_.Start());
+  EXPECT_EQ(Cmd({"iptables", "-t", "nat", "-S", "VESK"}), rules);
+  EXPECT_EQ(FetchPage("http://127.0.0.1:8081/"), kPage);
+  auto holder = network::FindPortHolder("192.168.77.1", "tcp", 8082);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->process, "veskd");
+}
+
 TEST_F(PublishedPortTest, RefusedPortsSayWhy) {
   const auto web =
       Up(Project("web", std::string("USE_IMAGE busybox\nNAME web\nOPEN_PORT 8080:80\n") + kWeb));
