@@ -133,7 +133,8 @@ void Loop::OnListener(std::uint64_t token) {
     Fd client(accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!client.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN: nothing more waits; anything else (EMFILE) is tried on the next event
+      if (errno == EAGAIN) return;  // nothing more waits
+      break;                        // out of descriptors or memory: paused until a connection ends
     }
     Fd upstream(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!upstream.valid()) continue;  // the client's connection closes
@@ -256,16 +257,19 @@ void Loop::Watch(Conn& c, std::uint64_t token) {
 void Loop::Close(std::uint64_t token) {
   const auto it = conns_.find(token);
   if (it == conns_.end()) return;
-  const auto l = listeners_.find(it->second->listener);
+  if (const auto l = listeners_.find(it->second->listener); l != listeners_.end()) {
+    --l->second.connections;
+  }
   conns_.erase(it);
-  if (l == listeners_.end()) return;
-  --l->second.connections;
-  if (l->second.paused) {
-    l->second.paused = false;
+  // Every paused listener with room accepts again: the descriptors given back may be what one
+  // lacked.
+  for (auto& [t, l] : listeners_) {
+    if (!l.paused || l.connections >= kMaxConnections) continue;
+    l.paused = false;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = Key(l->first, kListener);
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, l->second.fd.get(), &ev);
+    ev.data.u64 = Key(t, kListener);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, l.fd.get(), &ev);
   }
 }
 

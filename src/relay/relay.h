@@ -10,8 +10,10 @@
 // direction of a connection moves through a pipe with splice, so at most one pipe's worth of
 // bytes (64 KiB) waits per direction and a slow reader slows its writer (back-pressure). The end
 // of one side's data is passed on as a half-close (shutdown of writing), and a connection is
-// closed once both directions have ended, or at once on a reset. A listener holding
-// kMaxConnections connections accepts no more until one ends; the kernel's backlog waits.
+// closed once both directions have ended, or at once on a reset (the daemon ignores SIGPIPE, which
+// a splice into a reset socket would raise). A listener holding kMaxConnections connections, or
+// one whose accept found no descriptor, accepts no more until a connection ends; the kernel's
+// backlog waits meanwhile.
 // Release of a container (container::Leftovers) closes its listeners and their connections. The
 // loop raises the daemon's soft limit of open files to its hard limit (each connection takes six
 // descriptors); OpenFileLimit gives the limit as it was, for the container's init to start with.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,7 +87,11 @@ std::string Pattern(std::size_t size) {
 
 class RelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { port_ = FreePort(); }
+  void SetUp() override {
+    // As the daemon does: a splice into a reset socket fails instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    port_ = FreePort();
+  }
   void TearDown() override { Release(id_); }
 
   // Holds a listener on 127.0.0.1:port_ that relays to 127.0.0.1:to.
