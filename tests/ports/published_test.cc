@@ -27,7 +27,8 @@ namespace {
 using testing::Cmd;
 using testing::FetchPage;
 
-constexpr const char* kWeb = "START_WITH [\"httpd\", \"-f\", \"-p\", \"80\", \"-h\", \"/www\"]\n";
+// httpd on port 80, ended quickly by a stop (as process 1 it would ignore SIGTERM).
+constexpr const char* kWeb = "START_WITH [\"/web.sh\"]\n";
 
 // A program running in the background for the length of a test.
 class Background {
@@ -126,6 +127,10 @@ class PublishedPortTest : public testing::ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
+    ASSERT_TRUE(files::Write("/var/lib/vesk/images/busybox/web.sh",
+                             "#!/bin/sh\nhttpd -f -p 80 -h /www &\ntrap 'kill $!; exit 143' TERM\n"
+                             "wait\n",
+                             0755));
     ASSERT_TRUE(files::Write("/var/lib/vesk/images/busybox/udp_echo",
                              files::Read(VESK_UDP_ECHO).value(), 0755));
     // The host's address on its LAN.
