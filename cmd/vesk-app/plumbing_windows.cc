@@ -209,4 +209,12 @@ std::string Machine::BrowseFolder(void* owner, const std::string& title) {
   return desktop::BrowseFolder(static_cast<HWND>(owner), title);
 }
 
+Status Machine::OpenURL(const std::string& url) {
+  // The shell's open of a URL starts the default browser; a result above 32 is success.
+  const auto done = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", desktop::win::W(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (done <= 32) return Fail(Error(desktop::win::ErrorText(GetLastError())));
+  return {};
+}
+
 }  // namespace vesk::app::win

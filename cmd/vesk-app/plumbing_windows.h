@@ -27,12 +27,13 @@ class Platform final : public app::Platform {
   std::unique_ptr<app::Window> window_;
 };
 
-/// The load figures and the folder dialog.
+/// The load figures, the folder dialog and the shell's open of a URL.
 class Machine final : public app::Machine {
  public:
   std::optional<Memory> MemoryStatus() override;
   std::optional<Times> SystemTimes() override;
   std::string BrowseFolder(void* owner, const std::string& title) override;
+  Status OpenURL(const std::string& url) override;
 };
 
 }  // namespace vesk::app::win

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "container/setup.h"
+#include "relay/relay.h"
 #include "util/io.h"
 #include "util/process.h"
 
@@ -108,6 +109,7 @@ struct ChildArgs {
   int report_fd;
   int netns_fd;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
+  rlimit nofile;             // the daemon's limit of open files before the relay raised it
 };
 
 // The child's side of the start. It shares the daemon's memory (CLONE_VM) until its exec, on a
@@ -145,6 +147,8 @@ int ChildMain(void* raw) {
   }
   KeepOnlyStreams(report);
   if (extra >= 0 && dup2(extra, 3) < 0) return ChildFail(report, errno);
+  // The container starts with the limit the daemon was started with, not the relay's.
+  setrlimit(RLIMIT_NOFILE, &a.nofile);
   // From here a failure is the init's own: it ends the process with its line on standard error
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
   if (a.init != nullptr) {
@@ -194,9 +198,12 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
-  ChildArgs args{cmd.program.c_str(), argvp.data(),           envp.data(),  devnull.get(),
-                 cmd.input_fd,        cmd.output_fd,          cmd.extra_fd, report_write.get(),
-                 cmd.netns_fd,        init ? &*init : nullptr};
+  ChildArgs args{cmd.program.c_str(),   argvp.data(),
+                 envp.data(),           devnull.get(),
+                 cmd.input_fd,          cmd.output_fd,
+                 cmd.extra_fd,          report_write.get(),
+                 cmd.netns_fd,          init ? &*init : nullptr,
+                 relay::OpenFileLimit()};
   const unsigned long namespaces = cmd.netns_fd >= 0
                                        ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
                                        : cmd.namespaces;

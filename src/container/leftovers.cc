@@ -7,6 +7,7 @@
 #include "container/network.h"
 #include "name/registry.h"
 #include "network/ip_command.h"
+#include "relay/relay.h"
 #include "util/files.h"
 #include "volume/registry.h"
 
@@ -65,6 +66,8 @@ Status Leftovers::Release(const StopClaim&) {
   const std::string root = fmt::format("{}/{}", kRootsDir, id);
   const bool ours = !recorded_ || files::Exists(state + "/container.json");
 
+  // The listeners are this daemon's own and keyed by the ID, whatever became of the address.
+  relay::Release(id);
   if (byID_) {
     auto registry = volume::LoadRegistry();
     if (registry && registry->Volumes) {

@@ -1,4 +1,5 @@
-// What a container holds besides its volumes' data (volume marks, published forwards, its address
+// What a container holds besides its volumes' data (volume marks, published forwards and the
+// listeners of its published ports, its address
 // and hosts line, the host end of its veth pair, its name, the mounts of its root (mount_table.h),
 // its state directory and its root) and the one way to give all of it back, from a record or, for
 // the start-up clean-up, from the ID alone (ByID). The supervision's clean-up, `down`,
@@ -61,10 +62,11 @@ class Leftovers {
     onNameFailure_ = std::move(report);
   }
 
-  /// Gives back what is still held, in this order: volume marks, forwards, address and hosts line,
-  /// the host link, the name, the mounts of the root, the logs kept for `logs -previous`, the
-  /// state directory, the root. Fails at a directory that cannot be removed, with "failed to remove
-  /// container dir: %v" or "failed to remove rootfs: %v". Once released, nothing is held.
+  /// Gives back what is still held, in this order: the listeners, volume marks, forwards, address
+  /// and hosts line, the host link, the name, the mounts of the root, the logs kept for `logs
+  /// -previous`, the state directory, the root. Fails at a directory that cannot be removed, with
+  /// "failed to remove container dir: %v" or "failed to remove rootfs: %v". Once released, nothing
+  /// is held.
   Status Release(const StopClaim& claim);
   /// The same, taking the claim first.
   Status Release() { return Release(StopClaim::Take(c_.ID)); }

@@ -12,11 +12,14 @@
 #include <string_view>
 #include <thread>
 
+#include "container/list.h"
+#include "container/record.h"
 #include "network/ip_command.h"
 #include "network/ipam.h"
 #include "network/iptables.h"
 #include "network/link_address.h"
 #include "network/netlink.h"
+#include "relay/relay.h"
 #include "system/process.h"
 #include "veskfile/file.h"
 
@@ -181,10 +184,37 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
   for (const auto& port : config.Ports) {
     const auto mapping = veskfile::ParsePort(port);
     if (!mapping) continue;
-    auto fwd = c.NetworkManager->PortForward(c.IP, mapping->host, mapping->container);
+    auto fwd = c.NetworkManager->PortForward(c.IP, ForwardOf(*mapping));
+    if (fwd) fwd = HoldListener(c, *mapping);
     if (!fwd) return Fail(Errorf("failed to forward port {}: {}", port, fwd.error().message()));
   }
   return {};
+}
+
+network::Forward ForwardOf(const veskfile::PortMapping& m) {
+  return {m.address, m.protocol, m.host, m.container};
+}
+
+Status HoldListener(const Container& c, const veskfile::PortMapping& m) {
+  // UDP needs none: a datagram not caught by the rules has no connection to relay.
+  if (m.protocol != "tcp") return {};
+  return relay::Hold(c.ID, {m.address, m.host, c.IP, m.container});
+}
+
+std::vector<std::string> AdoptListeners() {
+  std::vector<std::string> problems;
+  for (const auto& c : ListContainers()) {
+    if (c.IP.empty() || !InitAlive(c.ID)) continue;
+    for (const auto& port : c.Ports) {
+      const auto mapping = veskfile::ParsePort(port);
+      if (!mapping) continue;
+      if (auto held = HoldListener(c, *mapping); !held) {
+        problems.push_back(
+            fmt::format("container {} port {}: {}", shortID(c.ID), port, held.error().message()));
+      }
+    }
+  }
+  return problems;
 }
 
 Status AttachNetwork(Container& c) {
@@ -294,8 +324,7 @@ void RemoveForwards(Container& c) {
   for (const auto& port : c.Ports) {
     const auto mapping = veskfile::ParsePort(port);
     if (!mapping) continue;
-    network::RemovePortForward(std::to_string(mapping->host), c.IP,
-                               std::to_string(mapping->container));
+    network::RemovePortForward(ForwardOf(*mapping), c.IP);
   }
 }
 

@@ -31,13 +31,19 @@
 // Left-over links of an earlier container with the same ID suffix are deleted first, and only when
 // one was removed does the start pause 50 ms so the kernel lets go of the names. A neighbour entry
 // left for the new address by its previous holder is deleted (ipcmd::NeighDel).
+//
+// A published port is a DNAT rule limited to its host address (none for 0.0.0.0) and protocol
+// and, for TCP, a listener of the daemon on that address and port (relay/relay.h), which stays
+// until Leftovers releases the container and is taken again by a daemon adopting it at start-up.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "container/container.h"
+#include "network/iptables.h"
 #include "util/error.h"
+#include "veskfile/file.h"
 
 namespace vesk::container {
 
@@ -52,6 +58,15 @@ Status CleanupNetwork(Container& c);
 /// forwards, and its address with its hosts line. Each does nothing for a record without address.
 void RemoveForwards(Container& c);
 void ReleaseAddress(Container& c);
+/// The rule form of a published port.
+network::Forward ForwardOf(const veskfile::PortMapping& m);
+/// The listener of a published TCP port (relay/relay.h), held until the container's release;
+/// nothing for UDP.
+Status HoldListener(const Container& c, const veskfile::PortMapping& m);
+/// For a daemon starting while containers run: the listeners of every running container's
+/// published TCP ports. A port that cannot be listened on is reported, one line each, and the
+/// others are still held.
+std::vector<std::string> AdoptListeners();
 /// Releases the container's address in every network whose record lists it (with the hosts line),
 /// for a container whose record is gone.
 void ReleaseAddressEverywhere(const network::NetManager& manager, const std::string& id);

@@ -11,6 +11,7 @@
 #include "identifiers/hash.h"
 #include "name/registry.h"
 #include "network/iptables.h"
+#include "network/port_holder.h"
 #include "system/disk.h"
 #include "ui/spinner.h"
 #include "util/files.h"
@@ -82,22 +83,58 @@ Status checkNetwork(const network::NetManager& manager, Stream& out, const Confi
   return {};
 }
 
+namespace {
+
+// Two published ports take the same traffic: one protocol, one port, and an address in common.
+bool Overlap(const veskfile::PortMapping& a, const veskfile::PortMapping& b) {
+  return a.protocol == b.protocol && a.host == b.host &&
+         (a.everyAddress() || b.everyAddress() || a.address == b.address);
+}
+
+bool TakesLoopback(const veskfile::PortMapping& m) {
+  return m.everyAddress() || m.address.starts_with("127.");
+}
+
+}  // namespace
+
 Status arePortsFree(const std::vector<std::string>& ports) {
-  std::map<int, std::string> used;
-  for (const auto& c : ListContainers()) {
+  struct Use {
+    veskfile::PortMapping port;
+    const Container* by;
+  };
+  const std::vector<Container> containers = ListContainers();
+  std::vector<Use> used;
+  for (const auto& c : containers) {
     for (const auto& p : c.Ports) {
-      if (const auto mapping = veskfile::ParsePort(p)) used[mapping->host] = c.ID;
+      if (auto mapping = veskfile::ParsePort(p)) used.push_back({std::move(*mapping), &c});
     }
   }
   for (const auto& p : ports) {
     const auto mapping = veskfile::ParsePort(p);
     if (!mapping) return Fail(Errorf("invalid port format: {}", p));
     const int host = mapping->host;
-    if (!network::IsPortFree(host)) {
-      return Fail(Errorf("host port {} is already in use by system", host));
+    if (!network::IsLocalAddress(mapping->address)) {
+      return Fail(Errorf("host address {} is not an address of this host", mapping->address));
     }
-    if (const auto it = used.find(host); it != used.end()) {
-      return Fail(Errorf("host port {} is already used by container {}", host, it->second));
+    // Our own containers first: each holds a listener of its ports, which the look at the
+    // host's sockets below would take for any program's. A later record wins, as it always did.
+    for (auto it = used.rbegin(); it != used.rend(); ++it) {
+      if (!Overlap(it->port, *mapping)) continue;
+      if (it->by->Name.empty()) {
+        return Fail(Errorf("host port {} is already used by container {}", host, it->by->ID));
+      }
+      return Fail(Errorf("host port {} is already used by container {} (ID {})", host, it->by->Name,
+                         it->by->ID));
+    }
+    const auto holder = network::FindPortHolder(mapping->address, mapping->protocol, host);
+    if (holder && holder->pid > 0) {
+      return Fail(Errorf("host port {} is in use by process {} (pid {})", host, holder->process,
+                         holder->pid));
+    }
+    // What answers on 127.0.0.1 counts too, a forward of another tool's rules included.
+    if (holder ||
+        (mapping->protocol == "tcp" && TakesLoopback(*mapping) && !network::IsPortFree(host))) {
+      return Fail(Errorf("host port {} is already in use by system", host));
     }
   }
   return {};

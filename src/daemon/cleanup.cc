@@ -21,6 +21,7 @@
 #include "network/iptables_client.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "veskfile/file.h"
 
 namespace vesk::daemon {
 namespace {
@@ -129,8 +130,18 @@ void removeNetworkRules(const std::string& bridge, const std::string& subnet) {
   }
 }
 
+namespace {
+
+// A forward as "PROTOCOL ADDRESS HOST IP:PORT", the same from a record and from a listed rule.
+std::string ForwardKey(const std::string& protocol, const std::string& address, int host,
+                       const std::string& ip, int port) {
+  return fmt::format("{} {} {} {}:{}", protocol, address, host, ip, port);
+}
+
+}  // namespace
+
 void cleanForwards() {
-  // What the surviving containers publish: "hostPort ip:containerPort".
+  // What the surviving containers publish.
   std::set<std::string> held;
   auto ids = Entries(container::kStateDir, true);
   for (const auto& id : ids ? *ids : std::vector<std::string>{}) {
@@ -139,33 +150,34 @@ void cleanForwards() {
     auto record = container::DecodeRecord(*text);
     if (!record || record->IP.empty()) continue;
     for (const auto& port : record->Ports) {
-      const auto colon = port.find(':');
-      if (colon == std::string::npos) continue;
-      held.insert(fmt::format("{} {}:{}", PortNumber(port.substr(0, colon)), record->IP,
-                              PortNumber(port.substr(colon + 1))));
+      const auto m = veskfile::ParsePort(port);
+      if (!m) continue;
+      held.insert(ForwardKey(m->protocol, m->address, m->host, record->IP, m->container));
     }
   }
   auto listed = process::Output({"iptables", "-t", "nat", "-S", "VESK", "--wait"});
   if (!listed) return;
   std::istringstream lines(*listed);
   for (std::string line; std::getline(lines, line);) {
-    // "-A VESK -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.88.0.2:80"
+    // "-A VESK [-d 127.0.0.1/32] -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.88.0.2:80"
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;)
       words.push_back(w);
     if (words.size() < 2 || words[0] != "-A" || words[1] != "VESK") continue;
-    std::string dport, to;
+    std::string dport, to, protocol = "tcp", address = "0.0.0.0";
     for (std::size_t i = 2; i + 1 < words.size(); ++i) {
       if (words[i] == "--dport") dport = words[i + 1];
       if (words[i] == "--to-destination") to = words[i + 1];
+      if (words[i] == "-p") protocol = words[i + 1];
+      if (words[i] == "-d") address = words[i + 1].substr(0, words[i + 1].find('/'));
     }
     if (dport.empty() || to.empty()) continue;
     const auto colon = to.rfind(':');
     const std::string key = colon == std::string::npos
                                 ? ""
-                                : fmt::format("{} {}:{}", PortNumber(dport), to.substr(0, colon),
-                                              PortNumber(to.substr(colon + 1)));
+                                : ForwardKey(protocol, address, PortNumber(dport),
+                                             to.substr(0, colon), PortNumber(to.substr(colon + 1)));
     if (held.contains(key)) continue;
     Say(fmt::format("InitCleanUp: removing stale port forward {} -> {}\n", dport, to));
     std::vector<std::string> del = {"-t", "nat", "-D", "VESK"};

@@ -1,7 +1,8 @@
 // The start-up clean-up: what an earlier run left behind is removed before the networks come up,
 // in this order: dead containers and roots without state (the container module says whether an
 // init still runs, container::InitAlive, and releases each through container::Leftovers::ByID),
-// every port forward of chain VESK that no surviving record holds, mounts under /var/lib/vesk,
+// every port forward of chain VESK that no surviving record holds (protocol, host address, host
+// port and destination all compared), mounts under /var/lib/vesk,
 // and networks no container uses (with their bridge ports and their forwarding and masquerading
 // rules). Live containers are left alone. It reports on standard output and never fails.
 #pragma once

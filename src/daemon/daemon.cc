@@ -18,6 +18,7 @@
 #include "api/image.h"
 #include "api/libraries.h"
 #include "container/container.h"
+#include "container/network.h"
 #include "container/volumes.h"
 #include "daemon/cleanup.h"
 #include "daemon/server.h"
@@ -231,6 +232,9 @@ vesk::Status Up() {
   if (auto made = manager->EnsureDefaultNetwork(); !made) return made;
   if (auto restored = manager->RestoreNetworks(); !restored) return restored;
   if (auto synced = network::SyncAllHosts(*manager); !synced) return synced;
+  // Containers that outlived the previous daemon keep their published ports reserved.
+  for (const auto& problem : container::AdoptListeners())
+    fmt::print("Warning: {}\n", problem);
   fmt::print("Networks are ready\n");
   std::fflush(stdout);
   if (auto w = files::Write(kPidFile, fmt::format("{}", getpid())); !w) {

@@ -4,10 +4,11 @@
 // file names a live veskd; it opens the image libraries (api/libraries.h), turns on forwarding,
 // makes the nat chain, sets the image store, the container roots and the volume store that exist
 // to 0700 (whatever an earlier daemon left), cleans up what an earlier run left (cleanup.h), brings
-// up the networks and their hosts files, writes /var/run/veskd.pid and serves. `down` recognises
-// the daemon as the process listening on the control socket (/proc/net/unix), else by "veskd up"
-// in its arguments, never a container's init, and keeps socket and pid file when it refuses a
-// live process.
+// up the networks and their hosts files, listens again on the published TCP ports of the
+// containers still running (container::AdoptListeners; a port it cannot take is a "Warning: "
+// line), writes /var/run/veskd.pid and serves. `down` recognises the daemon as the process
+// listening on the control socket (/proc/net/unix), else by "veskd up" in its arguments, never a
+// container's init, and keeps socket and pid file when it refuses a live process.
 #pragma once
 
 #include "util/error.h"

@@ -84,19 +84,52 @@ Status NetManager::PortForward(const std::string& ip, int hostPort, int containe
   return AddPortForward(hostPort, ip, containerPort);
 }
 
+Status NetManager::PortForward(const std::string& ip, const Forward& fwd) const {
+  return AddPortForward(fwd, ip);
+}
+
+namespace {
+
+// "-t nat OP VESK [-d ADDRESS] -p PROTOCOL --dport HOST -j DNAT --to-destination IP:PORT".
+std::vector<std::string> ForwardRule(const char* op, const std::string& address,
+                                     const std::string& protocol, const std::string& hostPort,
+                                     const std::string& to) {
+  std::vector<std::string> rule = {"-t", "nat", op, "VESK"};
+  if (address != "0.0.0.0") rule.insert(rule.end(), {"-d", address});
+  rule.insert(rule.end(),
+              {"-p", protocol, "--dport", hostPort, "-j", "DNAT", "--to-destination", to});
+  return rule;
+}
+
+void RemoveRules(const std::string& address, const std::string& protocol,
+                 const std::string& hostPort, const std::string& ip,
+                 const std::string& containerPort) {
+  IgnoreError(RunIPTables(ForwardRule("-D", address, protocol, hostPort, ip + ":" + containerPort)),
+              "removing a forward that is not there is no failure");
+  IgnoreError(RunIPTables({"-t", "nat", "-D", "POSTROUTING", "-d", ip, "-p", protocol, "--dport",
+                           containerPort, "-j", "MASQUERADE"}),
+              "removing a rule that is not there is no failure");
+}
+
+}  // namespace
+
+Status AddPortForward(const Forward& fwd, const std::string& ip) {
+  return AppendRule(ForwardRule("-A", fwd.address, fwd.protocol, std::to_string(fwd.hostPort),
+                                fmt::format("{}:{}", ip, fwd.containerPort)));
+}
+
 Status AddPortForward(int hostPort, const std::string& ip, int containerPort) {
-  return AppendRule({"-t", "nat", "-A", "VESK", "-p", "tcp", "--dport", std::to_string(hostPort),
-                     "-j", "DNAT", "--to-destination", fmt::format("{}:{}", ip, containerPort)});
+  return AddPortForward(Forward{.hostPort = hostPort, .containerPort = containerPort}, ip);
+}
+
+void RemovePortForward(const Forward& fwd, const std::string& ip) {
+  RemoveRules(fwd.address, fwd.protocol, std::to_string(fwd.hostPort), ip,
+              std::to_string(fwd.containerPort));
 }
 
 void RemovePortForward(const std::string& hostPort, const std::string& ip,
                        const std::string& containerPort) {
-  IgnoreError(RunIPTables({"-t", "nat", "-D", "VESK", "-p", "tcp", "--dport", hostPort, "-j",
-                           "DNAT", "--to-destination", ip + ":" + containerPort}),
-              "removing a forward that is not there is no failure");
-  IgnoreError(RunIPTables({"-t", "nat", "-D", "POSTROUTING", "-d", ip, "-p", "tcp", "--dport",
-                           containerPort, "-j", "MASQUERADE"}),
-              "removing a rule that is not there is no failure");
+  RemoveRules("0.0.0.0", "tcp", hostPort, ip, containerPort);
 }
 
 bool IsPortFree(int port) {

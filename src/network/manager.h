@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/iptables.h"
 #include "network/iptables_client.h"
 #include "network/net.h"
 #include "network/net_files.h"
@@ -69,6 +70,7 @@ class NetManager {
   [[nodiscard]] Status setupNetworkIPTables(const std::string& subnet,
                                             const std::string& bridge) const;
   [[nodiscard]] Status PortForward(const std::string& ip, int hostPort, int containerPort) const;
+  [[nodiscard]] Status PortForward(const std::string& ip, const Forward& fwd) const;
 
   const std::string& networksDir() const { return networksDir_; }
 

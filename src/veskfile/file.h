@@ -48,15 +48,28 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
-/// A published port: connections to `host` on the host reach `container` inside the container.
+/// The host address that stands for every address of the host.
+inline constexpr std::string_view kEveryAddress = "0.0.0.0";
+
+/// A published port: connections (or datagrams) for `address`:`host` on the host reach
+/// `container` inside the container.
 struct PortMapping {
   int host = 0;
   int container = 0;
+  std::string address{kEveryAddress};  // an IPv4 address in dotted form
+  std::string protocol = "tcp";        // "tcp" or "udp"
+
+  bool everyAddress() const { return address == kEveryAddress; }
+  /// The stored form: "host:container" for TCP on every address (what records always held),
+  /// with "ADDRESS:" in front for one address and "/udp" after for UDP.
+  std::string Text() const;
 };
 
-/// "host:container", each side a port in 1-65535 (surrounding white space and a plus sign are
-/// accepted as a decimal reader accepts them). The one reading of a port pair: a VeskFile's
-/// OPEN_PORT and the "ports" of a saved container record alike.
+/// "[ADDRESS:]HOST:CONTAINER[/tcp|/udp]", each port in 1-65535 (surrounding white space and a
+/// plus sign are accepted as a decimal reader accepts them), ADDRESS an IPv4 address in dotted
+/// form. The one reading of a published port: a VeskFile's OPEN_PORT and the "ports" of a saved
+/// container record alike, so a record written as "host:container" reads as it always did.
+/// Whether the address is one of this host's is for the preparation to say.
 Result<PortMapping> ParsePort(std::string_view text);
 
 /// Reads <dir>/VeskFile and parses it.

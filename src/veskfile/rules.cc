@@ -1,5 +1,7 @@
 #include "veskfile/rules.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "util/jsondecode.h"
@@ -87,7 +89,7 @@ Result<int> checkPort(std::string_view side) {
 Result<std::string> parsePort(std::string_view arg) {
   auto port = ParsePort(arg);
   if (!port) return Fail(port.error());
-  return fmt::format("{}:{}", port->host, port->container);
+  return port->Text();
 }
 
 Result<std::vector<std::string>> parseStartWith(std::string_view arg) {
@@ -125,15 +127,53 @@ Result<Volume> parseVolume(std::string_view dir, std::string_view arg) {
   return Volume{VolumeNamed, std::string(source), "", containerPath(target)};
 }
 
+std::string PortMapping::Text() const {
+  std::string text = fmt::format("{}:{}", host, container);
+  if (!everyAddress()) text = address + ":" + text;
+  if (protocol != "tcp") text += "/" + protocol;
+  return text;
+}
+
+Result<std::string> checkAddress(std::string_view text) {
+  const std::string address(utf8::TrimSpace(text));
+  in_addr parsed{};
+  // inet_pton takes only the four-part dotted form, so "127.1" or "0x7f.0.0.1" are refused.
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+    return Fail(Errorf("{} is not an IPv4 address", Quote(text)));
+  return address;
+}
+
 Result<PortMapping> ParsePort(std::string_view text) {
-  const std::size_t at = text.find(':');
+  PortMapping mapping;
+  std::string_view ports = text;
+  if (const std::size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+    const std::string_view protocol = utf8::TrimSpace(text.substr(slash + 1));
+    if (protocol != "tcp" && protocol != "udp") {
+      return Fail(Errorf("protocol: {} is not tcp or udp", Quote(text.substr(slash + 1))));
+    }
+    mapping.protocol = std::string(protocol);
+    ports = text.substr(0, slash);
+  }
+  std::size_t at = ports.find(':');
   if (at == std::string_view::npos)
     return Fail(Errorf("OPEN_PORT expects host:container, got {}", Quote(text)));
-  auto host = checkPort(text.substr(0, at));
+  // A leading address is told apart by its dots: a port never has one, and "80:80:80" keeps
+  // failing on its container side as it always did.
+  const std::size_t second = ports.find(':', at + 1);
+  if (second != std::string_view::npos && ports.substr(0, at).find('.') != std::string_view::npos) {
+    auto address = checkAddress(ports.substr(0, at));
+    if (!address) return Fail(Wrap(address.error(), "host address"));
+    mapping.address = std::move(*address);
+    ports.remove_prefix(at + 1);
+    at = ports.find(':');
+  }
+  auto host = checkPort(ports.substr(0, at));
   if (!host) return Fail(Wrap(host.error(), "host port"));
-  auto container = checkPort(text.substr(at + 1));
+  auto container = checkPort(ports.substr(at + 1));
   if (!container) return Fail(Wrap(container.error(), "container port"));
-  return PortMapping{*host, *container};
+  mapping.host = *host;
+  mapping.container = *container;
+  return mapping;
 }
 
 }  // namespace vesk::veskfile

@@ -42,7 +42,10 @@ Result<std::pair<std::string, std::string>> splitKV(std::string_view arg);
 /// One side of an OPEN_PORT pair as a number in 1-65535.
 Result<int> checkPort(std::string_view side);
 
-/// "host:container" normalised to plain decimal numbers.
+/// A published port's host address: an IPv4 address in the four-part dotted form, trimmed.
+Result<std::string> checkAddress(std::string_view text);
+
+/// "[address:]host:container[/protocol]" normalised to its stored form (PortMapping::Text).
 Result<std::string> parsePort(std::string_view arg);
 
 /// The START_WITH argument: a JSON array of strings.

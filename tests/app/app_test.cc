@@ -65,6 +65,32 @@ TEST(SnapshotTest, RowsComeFromTheInventoryInItsOrder) {
   }
 }
 
+// The card's links: TCP ports a browser here reaches through localhost, each once per port text.
+TEST(SnapshotTest, LinksAreTheLocalhostTCPPorts) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"8080:80", 8080},
+      {"127.0.0.1:8081:3000", 8081},
+      {"0.0.0.0:8082:80", 8082},
+      {"8083:80/tcp", 8083},
+      {"5353:53/udp", {}},
+      {"192.168.1.5:8084:80", {}},
+      {"127.0.0.1:5354:53/udp", {}},
+      {"x:80", {}},
+      {"70000:80", {}},
+      {"80", {}},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(LocalhostPort(text), want) << text;
+  desktop::Inventory inv;
+  inv.Containers = {
+      {"c1", "web", "busybox", "vesk0", {"8080:80", "5353:53/udp", "127.0.0.1:9090:90"}, "", 4}};
+  Snap s;
+  FillRows(s, inv, true);
+  EXPECT_EQ(s.containers[0].links, (std::vector<int>{8080, 9090}));
+  EXPECT_NE(SnapJSON(s).find(R"("running":true,"links":[8080,9090]})"), std::string::npos)
+      << SnapJSON(s);
+}
+
 TEST(HostSampleTest, MemoryText) {
   EXPECT_EQ(RamText(Memory{16 * kGiB, 4 * kGiB}), "12.0 / 16.0 GB");
   EXPECT_EQ(RamText(Memory{8 * kGiB - kGiB / 4, 0}), "7.8 / 7.8 GB");
@@ -234,8 +260,8 @@ TEST_F(AppTest, EveryPageFunctionIsBound) {
   EXPECT_EQ(names, (std::vector<std::string>{"accountLogin", "accountLogout", "accountRegister",
                                              "beginCheck", "beginDeleteImage", "beginDeleteVolume",
                                              "beginLogs", "beginStop", "beginUp", "browseProject",
-                                             "launchUninstall", "quitApp", "setLang", "setTheme",
-                                             "setTray", "snapshot"}));
+                                             "launchUninstall", "openPort", "quitApp", "setLang",
+                                             "setTheme", "setTray", "snapshot"}));
 }
 
 TEST_F(AppTest, DaemonStateAndStartFailureReachTheSnapshot) {
@@ -446,6 +472,19 @@ TEST_F(AppTest, AccountCheckAtStart) {
   }
 }
 
+TEST_F(AppTest, OpenPortOpensOnlyALinkedPortInTheBrowser) {
+  distro.running = true;
+  distro.inventory.Containers = {{"c1", "web", "busybox", "vesk0", {"8080:80"}, "10.20.1.2", 42}};
+  Make();
+  app->refresh();
+  EXPECT_EQ(view.Call("openPort", {8080}), R"("")");
+  EXPECT_EQ(view.Call("openPort", {9999}), R"("port 9999 is not published")");
+  machine.openFailure = "no browser";
+  EXPECT_EQ(view.Call("openPort", {8080}), R"("no browser")");
+  EXPECT_EQ(machine.Opened(),
+            (std::vector<std::string>{"http://localhost:8080/", "http://localhost:8080/"}));
+}
+
 TEST_F(AppTest, UninstallerNextToTheProgram) {
   fake.env.exe = "C:\\Program Files\\Vesk\\VeskApp.exe";
   Make(Stored("dark", true, "uk"));
@@ -559,7 +598,7 @@ TEST(MainTest, RunsThePageThenStopsTheDaemonAndRemovesTheIcon) {
   EXPECT_EQ(p.opts.height, 720);
   EXPECT_FALSE(p.opts.devTools);
   EXPECT_TRUE(p.ran);
-  EXPECT_EQ(p.ran_bound, 16u);
+  EXPECT_EQ(p.ran_bound, 17u);
   EXPECT_TRUE(p.ran_html);
   EXPECT_EQ(p.ran_tray, (std::vector<std::string>{"dark", "addTray"}));
   EXPECT_EQ(p.window.calls.back(), "removeTray");

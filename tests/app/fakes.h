@@ -171,7 +171,19 @@ class FakeMachine final : public Machine {
     titles.push_back(title);
     return folder;
   }
+  Status OpenURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened.push_back(url);
+    if (!openFailure.empty()) return Fail(Error(openFailure));
+    return {};
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened;
+  }
   std::vector<std::string> titles;
+  std::vector<std::string> opened;
+  std::string openFailure;
 
  private:
   std::mutex mu_;

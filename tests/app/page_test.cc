@@ -11,45 +11,85 @@ namespace {
 using nlohmann::json;
 
 // The page's text keys, one table per language.
-const std::vector<std::string> kKeys = {"starting",      "up",
-                                        "down",          "create",
-                                        "search",        "containers",
-                                        "images",        "volumes",
-                                        "networks",      "all",
-                                        "runningF",      "stoppedF",
-                                        "name",          "image",
-                                        "state",         "address",
-                                        "ports",         "running",
-                                        "stopped",       "stop",
-                                        "logs",          "size",
-                                        "path",          "used",
-                                        "subnet",        "gateway",
-                                        "attached",      "del",
-                                        "confirm",       "emptyC",
-                                        "emptyI",        "emptyV",
-                                        "emptyN",        "none",
-                                        "unpublished",   "settings",
-                                        "lang",          "langHint",
-                                        "theme",         "themeHint",
-                                        "dark",          "light",
-                                        "tray",          "trayHint",
-                                        "quit",          "quitHint",
-                                        "quitBtn",       "remove",
-                                        "removeHint",    "removeBtn",
-                                        "cpu",           "ram",
-                                        "logTitle",      "close",
-                                        "upTitle",       "upWait",
-                                        "fail",          "account",
-                                        "accountLead",   "email",
-                                        "password",      "login",
-                                        "register",      "skip",
-                                        "logout",        "signed",
-                                        "invalid_email", "short_password",
-                                        "email_taken",   "wrong_password",
-                                        "unauthorized",  "rate_limited",
-                                        "unavailable",   "check",
-                                        "checkHint",     "checkBtn",
-                                        "checkTitle",    "checkWait"};
+const std::vector<std::string> kKeys = {"starting",
+                                        "up",
+                                        "down",
+                                        "create",
+                                        "search",
+                                        "containers",
+                                        "images",
+                                        "volumes",
+                                        "networks",
+                                        "all",
+                                        "runningF",
+                                        "stoppedF",
+                                        "name",
+                                        "image",
+                                        "state",
+                                        "address",
+                                        "ports",
+                                        "running",
+                                        "stopped",
+                                        "stop",
+                                        "logs",
+                                        "open",
+                                        "size",
+                                        "path",
+                                        "used",
+                                        "subnet",
+                                        "gateway",
+                                        "attached",
+                                        "del",
+                                        "confirm",
+                                        "emptyC",
+                                        "emptyI",
+                                        "emptyV",
+                                        "emptyN",
+                                        "none",
+                                        "unpublished",
+                                        "settings",
+                                        "lang",
+                                        "langHint",
+                                        "theme",
+                                        "themeHint",
+                                        "dark",
+                                        "light",
+                                        "tray",
+                                        "trayHint",
+                                        "quit",
+                                        "quitHint",
+                                        "quitBtn",
+                                        "remove",
+                                        "removeHint",
+                                        "removeBtn",
+                                        "cpu",
+                                        "ram",
+                                        "logTitle",
+                                        "close",
+                                        "upTitle",
+                                        "upWait",
+                                        "fail",
+                                        "account",
+                                        "accountLead",
+                                        "email",
+                                        "password",
+                                        "login",
+                                        "register",
+                                        "skip",
+                                        "logout",
+                                        "signed",
+                                        "invalid_email",
+                                        "short_password",
+                                        "email_taken",
+                                        "wrong_password",
+                                        "unauthorized",
+                                        "rate_limited",
+                                        "unavailable",
+                                        "check",
+                                        "checkHint",
+                                        "checkBtn",
+                                        "checkTitle",
+                                        "checkWait"};
 
 constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">";
 
@@ -223,6 +263,30 @@ TEST_F(PageTest, DeletesConfirmAndResultsShowInSheets) {
   EXPECT_EQ(Evals(),
             (std::vector<std::string>{" image delete -name busybox", " volume delete -name data",
                                       " logs -hash a1b2c3d4e5f6", "C:\\proj up"}));
+  EXPECT_EQ(app.view().Errors(), std::vector<std::string>{});
+}
+
+// A running container's card offers each published TCP port in the browser; what opens it is
+// the shell's open of http://localhost:PORT/, and a failure shows in a sheet.
+TEST_F(PageTest, CardOpensPublishedPortsInTheBrowser) {
+  distro.inventory.Containers[0].Ports = {"8080:80", "127.0.0.1:3000:3000", "5353:53/udp",
+                                          "192.168.1.5:9000:90"};
+  distro.inventory.Containers[1].Ports = {"8090:80"};  // stopped: nothing to open
+  app.Start(distro, "de");
+  app.Wait("document.querySelectorAll('.card [data-act=open]').length == 2");
+  EXPECT_EQ(app.Text(".card[data-id='a1b2c3d4e5f6'] [data-act=open][data-arg='8080']"),
+            "Öffnen localhost:8080");
+  EXPECT_NE(app.Text(".card[data-id='a1b2c3d4e5f6']").find("192.168.1.5:9000:90"),
+            std::string::npos)
+      << "the card shows the address of a port published on one address";
+  app.Click(".card[data-id='a1b2c3d4e5f6'] [data-act=open][data-arg='3000']");
+  for (int i = 0; i < 200 && app.machine.Opened().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app.machine.Opened(), std::vector<std::string>{"http://localhost:3000/"});
+  app.machine.openFailure = "kein Browser";
+  app.Click(".card[data-id='a1b2c3d4e5f6'] [data-act=open][data-arg='8080']");
+  app.Wait("!document.getElementById('sheet').classList.contains('hidden')");
+  EXPECT_EQ(app.Text("#sheet-body"), "kein Browser");
   EXPECT_EQ(app.view().Errors(), std::vector<std::string>{});
 }
 

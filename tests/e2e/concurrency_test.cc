@@ -122,12 +122,18 @@ TEST_F(ConcurrencyTest, OneHostPortForManyProjects) {
       refusals.push_back(ups[i].err);
     }
   }
-  // Starts that checked the port at the same moment may all pass (only recorded containers
-  // count); a later one is refused, naming a container that did start.
-  ASSERT_FALSE(started_dirs.empty());
+  // Exactly one start gets the port. Starts that checked it at the same moment (only recorded
+  // containers count) find it taken when they listen on it; a later one is refused at the
+  // check, naming the container that did start.
+  ASSERT_EQ(started_dirs.size(), 1u);
   const std::string ids = Cmd({"ls", "/var/run/vesk/containers"});
   for (const auto& why : refusals) {
     const std::string prefix = "host port 8090 is already used by container ";
+    if (why ==
+        "network setup: failed to forward port 8090:80: listen on 0.0.0.0:8090: address "
+        "already in use\n") {
+      continue;
+    }
     ASSERT_TRUE(why.starts_with(prefix)) << why;
     EXPECT_NE(ids.find(why.substr(prefix.size())), std::string::npos) << why << ids;
   }

@@ -73,6 +73,35 @@ TEST_F(PacketFilterTest, PortForwardAddedAndRemoved) {
   EXPECT_EQ(Sh({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n");
 }
 
+// A forward on one host address matches only traffic for it; 0.0.0.0 keeps the rule of every
+// address; UDP forwards are rules of their own protocol. Each removal takes its own rule only.
+TEST_F(PacketFilterTest, ForwardsLimitedToAnAddressAndUDP) {
+  ASSERT_TRUE(InitVeskNat());
+  const Forward every{.hostPort = 8080, .containerPort = 80};
+  const Forward loopback{.address = "127.0.0.1", .hostPort = 8080, .containerPort = 80};
+  const Forward udp{.protocol = "udp", .hostPort = 5353, .containerPort = 53};
+  const Forward udp_one{
+      .address = "10.0.0.5", .protocol = "udp", .hostPort = 5353, .containerPort = 53};
+  for (const auto* f : {&every, &loopback, &udp, &udp_one})
+    ASSERT_TRUE(AddPortForward(*f, "10.20.1.2"));
+  const std::string all =
+      "-A VESK -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.20.1.2:80\n";
+  const std::string udp_one_rule =
+      "-A VESK -d 10.0.0.5/32 -p udp -m udp --dport 5353 -j DNAT --to-destination 10.20.1.2:53\n";
+  EXPECT_EQ(Sh({"iptables", "-t", "nat", "-S", "VESK"}),
+            "-N VESK\n" + all +
+                "-A VESK -d 127.0.0.1/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
+                "10.20.1.2:80\n"
+                "-A VESK -p udp -m udp --dport 5353 -j DNAT --to-destination 10.20.1.2:53\n" +
+                udp_one_rule);
+  RemovePortForward(loopback, "10.20.1.2");
+  RemovePortForward(udp, "10.20.1.2");
+  EXPECT_EQ(Sh({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n" + all + udp_one_rule);
+  RemovePortForward(every, "10.20.1.2");
+  RemovePortForward(udp_one, "10.20.1.2");
+  EXPECT_EQ(Sh({"iptables", "-t", "nat", "-S", "VESK"}), "-N VESK\n");
+}
+
 TEST_F(PacketFilterTest, ForwardWithoutChainFails) {
   auto r = AddPortForward(8080, "10.20.1.2", 80);
   ASSERT_FALSE(r);

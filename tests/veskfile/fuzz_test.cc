@@ -47,10 +47,19 @@ std::string violation(const Result<File>& result) {
   if (!f.CopyFrom.empty() && f.Workdir.empty()) return "CopyFrom without Workdir";
   if (!f.Network.empty() && (f.Network == "vesk0" || !matches(networkNamePattern(), f.Network)))
     return "Network " + Quote(f.Network);
-  for (const auto& port : f.Ports) {
-    const std::size_t colon = port.find(':');
-    if (colon == std::string::npos || !isPlainPort(port.substr(0, colon)) ||
-        !isPlainPort(port.substr(colon + 1)))
+  for (std::string_view port : f.Ports) {
+    // The stored form: [ADDRESS:]HOST:CONTAINER[/udp], the address never 0.0.0.0.
+    if (port.ends_with("/udp")) port.remove_suffix(4);
+    const std::size_t colon = port.rfind(':');
+    const std::size_t first = port.find(':');
+    const std::string_view host =
+        colon == std::string_view::npos
+            ? ""
+            : port.substr(first == colon ? 0 : first + 1, colon - (first == colon ? 0 : first + 1));
+    if (colon == std::string_view::npos || !isPlainPort(host) ||
+        !isPlainPort(port.substr(colon + 1)) ||
+        (first != colon && (port.substr(0, first).find('.') == std::string_view::npos ||
+                            port.substr(0, first) == "0.0.0.0")))
       return "port " + Quote(port);
   }
   for (const auto& v : f.Volumes) {
@@ -137,7 +146,14 @@ class Generator {
     if (instruction == "OPEN_PORT") {
       const std::string host = chance(70) ? pick(kSides) : port();
       const std::string container = chance(70) ? pick(kSides) : port();
-      return host + pick(std::array<std::string_view, 4>{":", " : ", ":", "::"}) + container;
+      const std::string address = chance(20) ? std::string(pick(std::array<std::string_view, 3>{
+                                                   "127.0.0.1:", "0.0.0.0:", "1.2.3:"}))
+                                             : "";
+      const std::string protocol =
+          chance(20) ? std::string(pick(std::array<std::string_view, 3>{"/udp", "/tcp", "/x"}))
+                     : "";
+      return address + host + pick(std::array<std::string_view, 4>{":", " : ", ":", "::"}) +
+             container + protocol;
     }
     if (instruction == "NAME")
       return pick(std::array<std::string_view, 3>{"web", "caf\u00e9", "x#1"});

@@ -193,6 +193,8 @@ TEST(ParseString, ArgumentErrors) {
       {"USE_IMAGE a\nOPEN_PORT 80:", "line 2: container port: \"\" is not a port in 1-65535"},
       // The side is shown as written, before trimming.
       {"USE_IMAGE a\nOPEN_PORT 8080: x", "line 2: container port: \" x\" is not a port in 1-65535"},
+      {"USE_IMAGE a\nOPEN_PORT 127.0.0.1:80/udp",
+       "line 2: host port: \"127.0.0.1\" is not a port in 1-65535"},
       {"USE_IMAGE a\nOPEN_PORT 80:80:80",
        "line 2: container port: \"80:80\" is not a port in 1-65535"},
       {"USE_IMAGE a\nVOLUME .:/src", "line 2: volume name \".\" is not allowed"},

@@ -169,6 +169,23 @@ TEST(Rules, ParsePort) {
       {"80:65536", "container port: \"65536\" is not a port in 1-65535"},
       {"80:8 0", "container port: \"8 0\" is not a port in 1-65535"},
       {"80:\u0661", "container port: \"\u0661\" is not a port in 1-65535"},
+      // A host address and a protocol: every address and TCP store as they always did.
+      {"127.0.0.1:8081:3000", "127.0.0.1:8081:3000"},
+      {" 192.168.1.20 : 08081 : 3000 ", "192.168.1.20:8081:3000"},
+      {"0.0.0.0:8080:80", "8080:80"},
+      {"8080:80/tcp", "8080:80"},
+      {"0.0.0.0:8080:80/tcp", "8080:80"},
+      {"5353:53/udp", "5353:53/udp"},
+      {"127.0.0.1:5353:53 / udp", "127.0.0.1:5353:53/udp"},
+      {"8080:80/sctp", "protocol: \"sctp\" is not tcp or udp"},
+      {"8080:80/", "protocol: \"\" is not tcp or udp"},
+      {"8080:80/TCP", "protocol: \"TCP\" is not tcp or udp"},
+      {"80/udp", "OPEN_PORT expects host:container, got \"80/udp\""},
+      {"127.1:8081:3000", "host address: \"127.1\" is not an IPv4 address"},
+      {"256.0.0.1:8081:3000", "host address: \"256.0.0.1\" is not an IPv4 address"},
+      {"::1:8081:3000", "host port: \"\" is not a port in 1-65535"},
+      {"127.0.0.1:8081", "host port: \"127.0.0.1\" is not a port in 1-65535"},
+      {"127.0.0.1:8081:3000:1", "container port: \"3000:1\" is not a port in 1-65535"},
   };
   for (const auto& [arg, want] : cases) {
     auto got = parsePort(arg);
@@ -232,11 +249,15 @@ TEST(Rules, ParsePortReadsBothSidesOrSaysWhichIsWrong) {
     std::string text;
     int host, container;
     std::string error;
+    std::string address = "0.0.0.0", protocol = "tcp";
   };
   const Case cases[] = {
       {"8080:80", 8080, 80, ""},
       {" 08080 : +80 ", 8080, 80, ""},
       {"65535:1", 65535, 1, ""},
+      {"127.0.0.1:8081:3000", 8081, 3000, "", "127.0.0.1"},
+      {"5353:53/udp", 5353, 53, "", "0.0.0.0", "udp"},
+      {"10.0.0.5:5353:53/udp", 5353, 53, "", "10.0.0.5", "udp"},
       {"80", 0, 0, "OPEN_PORT expects host:container, got \"80\""},
       {"0:80", 0, 0, "host port: \"0\" is not a port in 1-65535"},
       {"80:-1", 0, 0, "container port: \"-1\" is not a port in 1-65535"},
@@ -248,6 +269,12 @@ TEST(Rules, ParsePortReadsBothSidesOrSaysWhichIsWrong) {
       ASSERT_TRUE(got) << c.text << ": " << got.error().message();
       EXPECT_EQ(got->host, c.host) << c.text;
       EXPECT_EQ(got->container, c.container) << c.text;
+      EXPECT_EQ(got->address, c.address) << c.text;
+      EXPECT_EQ(got->protocol, c.protocol) << c.text;
+      // What a record stores reads back to the same mapping and the same text.
+      auto again = ParsePort(got->Text());
+      ASSERT_TRUE(again) << got->Text();
+      EXPECT_EQ(again->Text(), got->Text());
     } else {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().message(), c.error) << c.text;

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "app/messages.h"
@@ -73,6 +75,7 @@ void App::Bind() {
   Bind(w_, "setTray", [this](bool on) { setTray(on); });
   Bind(w_, "quitApp", [this] { quit(); });
   Bind(w_, "launchUninstall", [this] { return launchUninstall(); });
+  Bind(w_, "openPort", [this](int port) { return openPort(port); });
   // The account service may take up to 12 seconds: the window thread only starts the request.
   for (const auto& [name, path] :
        {std::pair{"accountLogin", "/api/login"}, std::pair{"accountRegister", "/api/register"}}) {
@@ -198,6 +201,21 @@ void App::quit() {
     window_->RemoveTray();
     window_->Close();
   }
+}
+
+std::string App::openPort(int port) {
+  // Only a port the snapshot shows is opened: the page never names the URL itself.
+  bool linked = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : state_.containers)
+      linked = linked || std::find(c.links.begin(), c.links.end(), port) != c.links.end();
+  }
+  if (!linked) return fmt::format("port {} is not published", port);
+  if (auto opened = d_.machine.OpenURL(fmt::format("http://localhost:{}/", port)); !opened) {
+    return opened.error().message();
+  }
+  return "";
 }
 
 std::string App::launchUninstall() {

@@ -79,6 +79,9 @@ class App {
   void setTray(bool on);
   void quit();
   std::string launchUninstall();
+  /// Opens http://localhost:PORT/ in the default browser when a container of the snapshot links
+  /// that port; "" or the reason it did not.
+  std::string openPort(int port);
 
   void refresh();
   /// With a stored token: the service's answer signs the user in, "unauthorized" signs out.

@@ -52,6 +52,8 @@ class Machine {
   virtual std::optional<Times> SystemTimes() = 0;
   /// The shell's folder dialog owned by the window; "" for cancel. On the window thread.
   virtual std::string BrowseFolder(void* owner, const std::string& title) = 0;
+  /// The shell's open of a URL: the default browser shows it. On the window thread.
+  [[nodiscard]] virtual Status OpenURL(const std::string& url) = 0;
 };
 
 /// The window plumbing the app drives; every call on the window thread.

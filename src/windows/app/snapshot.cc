@@ -20,16 +20,48 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+std::optional<int> LocalhostPort(const std::string& published) {
+  std::string_view text = published;
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+    if (text.substr(slash) != "/tcp") return std::nullopt;
+    text = text.substr(0, slash);
+  }
+  const auto last = text.rfind(':');
+  if (last == std::string_view::npos) return std::nullopt;
+  const auto first = text.find(':');
+  std::string_view host = text.substr(0, last);
+  if (first != last) {
+    // WSL forwards Windows' localhost to the distribution's loopback and every-address listeners;
+    // a port on one other address of the distribution is not reached that way.
+    const std::string_view address = text.substr(0, first);
+    if (address != "0.0.0.0" && !address.starts_with("127.")) return std::nullopt;
+    host = text.substr(first + 1, last - first - 1);
+  }
+  if (host.empty() || host.size() > 5) return std::nullopt;
+  int port = 0;
+  for (const char ch : host) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    port = port * 10 + (ch - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon) {
   s.containers.clear();
   for (const auto& c : inv.Containers) {
+    std::vector<int> links;
+    for (const auto& p : c.Ports) {
+      if (const auto port = LocalhostPort(p)) links.push_back(*port);
+    }
     s.containers.push_back({.id = c.ID,
                             .name = c.Name,
                             .image = c.Image,
                             .ports = Join(c.Ports),
                             .ip = c.IP,
                             .network = c.Network,
-                            .running = daemon && c.Pid > 0});
+                            .running = daemon && c.Pid > 0,
+                            .links = std::move(links)});
   }
   s.images.clear();
   for (const auto& i : inv.Images) {
@@ -58,7 +90,8 @@ std::string SnapJSON(const Snap& s) {
                           {"ports", c.ports},
                           {"ip", c.ip},
                           {"network", c.network},
-                          {"running", c.running}});
+                          {"running", c.running},
+                          {"links", c.links}});
   }
   for (const auto& i : s.images)
     images.push_back({{"name", i.name}, {"size", i.size}});

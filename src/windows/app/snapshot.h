@@ -15,6 +15,9 @@ namespace vesk::app {
 struct Card {
   std::string id, name, image, ports, ip, network;
   bool running = false;
+  /// The published TCP ports a browser on this machine reaches at http://localhost:PORT/ (those
+  /// on every address or on loopback), in the order published.
+  std::vector<int> links;
 };
 struct ImgRow {
   std::string name, size;
@@ -44,6 +47,10 @@ struct Snap {
 };
 
 /// The four row lists of an inventory, in its order; running only when the daemon answered.
+/// The host port of a published port ("[ADDRESS:]HOST:CONTAINER[/udp]") when it is TCP and
+/// reached through localhost; nothing otherwise.
+std::optional<int> LocalhostPort(const std::string& published);
+
 void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon);
 /// {"containers":[…],…,"signedIn":false}
 std::string SnapJSON(const Snap& s);
