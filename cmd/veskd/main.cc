@@ -7,6 +7,7 @@
 
 #include "container/init.h"
 #include "daemon/daemon.h"
+#include "daemon/teardown.h"
 #include "daemon/usage.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     result = vesk::daemon::cli::Status();
   } else if (command == "doctor") {
     result = vesk::daemon::cli::Doctor();
+  } else if (command == "teardown") {
+    // The package's removal step; not in the help.
+    result = vesk::daemon::cli::TearDown();
   } else {
     fmt::print("Unknown command: {}\n", command);
     return 1;

@@ -16,6 +16,7 @@
 
 #include "container/setup.h"
 #include "util/io.h"
+#include "util/limits.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -105,6 +106,7 @@ struct ChildArgs {
   int report_fd;
   int netns_fd;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
+  const rlimit* nofile;      // the open-file limit the daemon started with, or null
 };
 
 // The child's side of the start. It shares the daemon's memory (CLONE_VM) until its exec, on a
@@ -129,6 +131,18 @@ int ChildMain(void* raw) {
     }
   }
   KeepOnlyStreams(a.report_fd);
+  // The daemon's unit shields it from the out-of-memory killer; the container is the user's
+  // workload and goes back to the ordinary score, which needs no privilege.
+  if (const int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adj >= 0) {
+    const ssize_t ignored = write(adj, "0\n", 2);
+    (void)ignored;
+    close(adj);
+  }
+  // The daemon's own raised limit is not the container's: programs using select() break above
+  // 1024 descriptors.
+  if (a.nofile != nullptr && setrlimit(RLIMIT_NOFILE, a.nofile) != 0) {
+    return ChildFail(a.report_fd, errno);
+  }
   // From here a failure is the init's own: it ends the process with its line on standard error
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
   if (a.init != nullptr) {
@@ -179,7 +193,8 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
   ChildArgs args{cmd.program.c_str(), argvp.data(),       envp.data(),  devnull.get(),
-                 cmd.output_fd,       report_write.get(), cmd.netns_fd, init ? &*init : nullptr};
+                 cmd.output_fd,       report_write.get(), cmd.netns_fd, init ? &*init : nullptr,
+                 ChildOpenFileLimit()};
   const unsigned long namespaces = cmd.netns_fd >= 0
                                        ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
                                        : cmd.namespaces;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "container/container.h"
@@ -68,6 +69,42 @@ TEST_F(StrayDescriptorsTest, ContainerAndExecGetOnlyTheirThreeStreams) {
   // The shell lists its own descriptors; "; true" keeps it from handing its process to ls.
   auto exec = Vesk(dir, {"exec", "-name", "quiet", "--", "sh", "-c", "ls /proc/$$/fd; true"});
   EXPECT_EQ(exec.out, "0\n1\n2\n") << exec.err;
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
+}
+
+// The soft and hard open-file limits of a process, as "soft hard".
+std::string OpenFileLimits(pid_t pid) {
+  std::istringstream lines(files::Read(fmt::format("/proc/{}/limits", pid)).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+TEST_F(StrayDescriptorsTest, TheDaemonRaisesItsOpenFileLimitAndItsChildrenGetTheOldOne) {
+  // The service's limits: a soft limit of 1024 below a higher hard one.
+  ASSERT_TRUE(daemon_.Start("/var/run/vesk.sock", "/var/run/veskd.out",
+                            {"/usr/bin/prlimit", "--nofile=1024:8192"}));
+  EXPECT_EQ(OpenFileLimits(daemon_.pid()), "8192 8192");
+
+  const std::string dir = Project("limits",
+                                  "USE_IMAGE busybox\nNAME limits\n"
+                                  "START_WITH [\"/loop.sh\"]\n");
+  auto up = Vesk(dir, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  std::optional<container::Container> c;
+  for (const auto& e : std::filesystem::directory_iterator(container::kStateDir)) {
+    auto text = files::Read(e.path().string() + "/container.json");
+    if (text) c = container::DecodeRecord(*text).value();
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(OpenFileLimits(static_cast<pid_t>(c->Pid)), "1024 8192");
+  auto exec = Vesk(dir, {"exec", "-name", "limits", "--", "sh", "-c", "ulimit -n"});
+  EXPECT_EQ(exec.out, "1024\n") << exec.err;
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
 }
 
