@@ -1,6 +1,9 @@
 // Runs outside programs from an argument vector, never through a shell, with captured output.
 // Every command the daemon runs (ip, iptables, nsenter, umount, credential helpers) goes through
 // here so that spawning, EINTR, pipe draining and exit-status texts are handled in one place.
+// A child is started the way posix_spawn starts one (a clone sharing memory until the exec) by
+// code of our own, because it also gets back the open-file limit the daemon raised at its start
+// (util/limits.h), which posix_spawn cannot set.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -164,6 +165,9 @@ TEST_F(DoctorTest, AFailureMakesBothProgramsExitOne) {
 }
 
 TEST_F(DoctorTest, AUserWithoutRightsIsToldTheCheckNeedsRoot) {
+  // bob may not read the registry's CA in the test's directory, so his check gives up on the
+  // handshake: the registry in this process must not die writing to him.
+  std::signal(SIGPIPE, SIG_IGN);
   ASSERT_TRUE(daemon_.Start());
   // bob is outside group vesk: the healthy daemon's socket refuses him.
   const auto run = testing::RunProgram(
