@@ -85,11 +85,15 @@ std::string OpenFileLimits(pid_t pid) {
   return "";
 }
 
-TEST_F(StrayDescriptorsTest, TheDaemonRaisesItsOpenFileLimitAndItsChildrenGetTheOldOne) {
-  // The service's limits: a soft limit of 1024 below a higher hard one.
-  ASSERT_TRUE(daemon_.Start("/var/run/vesk.sock", "/var/run/veskd.out",
-                            {"/usr/bin/prlimit", "--nofile=1024:8192"}));
+TEST_F(StrayDescriptorsTest, TheDaemonsLimitsAreNotItsContainers) {
+  // The service's limits: a soft limit of 1024 below a higher hard one, and the unit's shield
+  // from the out-of-memory killer.
+  ASSERT_TRUE(daemon_.Start(
+      "/var/run/vesk.sock", "/var/run/veskd.out",
+      {"/usr/bin/prlimit", "--nofile=1024:8192", "/usr/bin/choom", "-n", "-500", "--"}));
   EXPECT_EQ(OpenFileLimits(daemon_.pid()), "8192 8192");
+  EXPECT_EQ(files::Read(fmt::format("/proc/{}/oom_score_adj", daemon_.pid())).value_or(""),
+            "-500\n");
 
   const std::string dir = Project("limits",
                                   "USE_IMAGE busybox\nNAME limits\n"
@@ -103,6 +107,8 @@ TEST_F(StrayDescriptorsTest, TheDaemonRaisesItsOpenFileLimitAndItsChildrenGetThe
   }
   ASSERT_TRUE(c);
   EXPECT_EQ(OpenFileLimits(static_cast<pid_t>(c->Pid)), "1024 8192");
+  // The container is the user's workload: the killer may pick it before the daemon.
+  EXPECT_EQ(files::Read(fmt::format("/proc/{}/oom_score_adj", c->Pid)).value_or(""), "0\n");
   auto exec = Vesk(dir, {"exec", "-name", "limits", "--", "sh", "-c", "ulimit -n"});
   EXPECT_EQ(exec.out, "1024\n") << exec.err;
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");

@@ -6,7 +6,8 @@
 #   manpages SRC BIN OUT   the pages render without warnings and describe every command and flag
 #   completion SRC BIN OUT the completion offers every command and flag, and the daemon's names
 #   install SRC BIN OUT    (in tests/harness/sandbox) install, reinstall, remove and purge in a
-#                          throwaway copy of the cached Debian 12 root, offline
+#                          throwaway copy of the cached Debian 12 root, offline, with a daemon and
+#                          containers running in it that the removal must stop and clear away
 set -euo pipefail
 
 case_name=$1 src=$2 bin=$3 out=$4
