@@ -86,14 +86,15 @@ std::string OpenFileLimits(pid_t pid) {
 }
 
 TEST_F(StrayDescriptorsTest, TheDaemonsLimitsAreNotItsContainers) {
-  // The service's limits: a soft limit of 1024 below a higher hard one, and the unit's shield
-  // from the out-of-memory killer.
+  // The service's limits: a soft limit of 1024 below a higher hard one, and a score of the
+  // daemon's own for the out-of-memory killer (the unit's is negative, which needs a privilege a
+  // test host may lack; any score but 0 shows whether a container inherits it).
   ASSERT_TRUE(daemon_.Start(
       "/var/run/vesk.sock", "/var/run/veskd.out",
-      {"/usr/bin/prlimit", "--nofile=1024:8192", "/usr/bin/choom", "-n", "-500", "--"}));
+      {"/usr/bin/prlimit", "--nofile=1024:8192", "/usr/bin/choom", "-n", "300", "--"}));
   EXPECT_EQ(OpenFileLimits(daemon_.pid()), "8192 8192");
   EXPECT_EQ(files::Read(fmt::format("/proc/{}/oom_score_adj", daemon_.pid())).value_or(""),
-            "-500\n");
+            "300\n");
 
   const std::string dir = Project("limits",
                                   "USE_IMAGE busybox\nNAME limits\n"
