@@ -204,6 +204,13 @@ int ChildMain(void* raw) {
   if (a.nofile != nullptr && setrlimit(RLIMIT_NOFILE, a.nofile) != 0) {
     return ChildFail(a.report_fd, errno);
   }
+  // The daemon's unit shields it from the out-of-memory killer; what it starts (a command in a
+  // container above all) goes back to the ordinary score, which needs no privilege.
+  if (const int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adj >= 0) {
+    const ssize_t ignored = write(adj, "0\n", 2);
+    (void)ignored;
+    close(adj);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

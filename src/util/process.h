@@ -3,7 +3,8 @@
 // here so that spawning, EINTR, pipe draining and exit-status texts are handled in one place.
 // A child is started the way posix_spawn starts one (a clone sharing memory until the exec) by
 // code of our own, because it also gets back the open-file limit the daemon raised at its start
-// (util/limits.h), which posix_spawn cannot set.
+// (util/limits.h), which posix_spawn cannot set, and the ordinary out-of-memory score (the
+// daemon's unit shields the daemon, not what it starts).
 #pragma once
 
 #include <sys/types.h>

@@ -110,8 +110,9 @@ TEST_F(StrayDescriptorsTest, TheDaemonsLimitsAreNotItsContainers) {
   EXPECT_EQ(OpenFileLimits(static_cast<pid_t>(c->Pid)), "1024 8192");
   // The container is the user's workload: the killer may pick it before the daemon.
   EXPECT_EQ(files::Read(fmt::format("/proc/{}/oom_score_adj", c->Pid)).value_or(""), "0\n");
-  auto exec = Vesk(dir, {"exec", "-name", "limits", "--", "sh", "-c", "ulimit -n"});
-  EXPECT_EQ(exec.out, "1024\n") << exec.err;
+  auto exec = Vesk(dir, {"exec", "-name", "limits", "--", "sh", "-c",
+                         "ulimit -n; cat /proc/self/oom_score_adj"});
+  EXPECT_EQ(exec.out, "1024\n0\n") << exec.err;
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
 }
 
