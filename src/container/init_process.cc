@@ -10,6 +10,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -212,6 +215,11 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
             static_cast<int>(kShareMemory | CLONE_PIDFD | namespaces) | SIGCHLD, &args, &pidfd);
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child's frames leave AddressSanitizer's marks on the borrowed stack; a later mapping at
+  // the same address (another start's stack) must not find them.
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
+#endif
   munmap(stack, kChildStack);
   if (pid < 0) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(clone_errno)));
   report_write.reset();

@@ -10,6 +10,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -297,6 +300,11 @@ Result<pid_t> Spawn(const Command& cmd, const FileActions& actions,
                         const_cast<ChildArgs*>(&args));
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child's frames leave AddressSanitizer's marks on the borrowed stack; a later mapping at
+  // the same address (another start's stack) must not find them.
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
+#endif
   munmap(stack, kChildStack);
   if (pid < 0) return Fail(SpawnError(cmd, clone_errno));
   report_write.reset();
