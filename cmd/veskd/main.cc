@@ -34,7 +34,12 @@ int main(int argc, char** argv) {
   } else if (command == "doctor") {
     result = vesk::daemon::cli::Doctor();
   } else if (command == "teardown") {
-    // The package's removal step; not in the help.
+    // The package's removal step; not in the help. It takes no words: a "-h" after it must not
+    // take the host's setup apart.
+    if (argc != 2) {
+      fmt::print("Usage: veskd teardown\n");
+      return 1;
+    }
     result = vesk::daemon::cli::TearDown();
   } else {
     fmt::print("Unknown command: {}\n", command);
