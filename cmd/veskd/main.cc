@@ -7,6 +7,7 @@
 
 #include "container/init.h"
 #include "daemon/daemon.h"
+#include "daemon/teardown.h"
 #include "daemon/usage.h"
 #include "resources/log_writer.h"
 
@@ -35,6 +36,14 @@ int main(int argc, char** argv) {
     result = vesk::daemon::cli::Status();
   } else if (command == "doctor") {
     result = vesk::daemon::cli::Doctor();
+  } else if (command == "teardown") {
+    // The package's removal step; not in the help. It takes no words: a "-h" after it must not
+    // take the host's setup apart.
+    if (argc != 2) {
+      fmt::print("Usage: veskd teardown\n");
+      return 1;
+    }
+    result = vesk::daemon::cli::TearDown();
   } else {
     fmt::print("Unknown command: {}\n", command);
     return 1;

@@ -10,14 +10,17 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "container/setup.h"
-#include "relay/relay.h"
 #include "util/io.h"
+#include "util/limits.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -109,7 +112,7 @@ struct ChildArgs {
   int report_fd;
   int netns_fd;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
-  rlimit nofile;             // the daemon's limit of open files before the relay raised it
+  const rlimit* nofile;      // the open-file limit the daemon started with, or null
 };
 
 // The child's side of the start. It shares the daemon's memory (CLONE_VM) until its exec, on a
@@ -147,8 +150,18 @@ int ChildMain(void* raw) {
   }
   KeepOnlyStreams(report);
   if (extra >= 0 && dup2(extra, 3) < 0) return ChildFail(report, errno);
-  // The container starts with the limit the daemon was started with, not the relay's.
-  setrlimit(RLIMIT_NOFILE, &a.nofile);
+  // The daemon's unit shields it from the out-of-memory killer; the container is the user's
+  // workload and goes back to the ordinary score, which needs no privilege.
+  if (const int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adj >= 0) {
+    const ssize_t ignored = write(adj, "0\n", 2);
+    (void)ignored;
+    close(adj);
+  }
+  // The daemon's own raised limit is not the container's: programs using select() break above
+  // 1024 descriptors.
+  if (a.nofile != nullptr && setrlimit(RLIMIT_NOFILE, a.nofile) != 0) {
+    return ChildFail(report, errno);
+  }
   // From here a failure is the init's own: it ends the process with its line on standard error
   // and status 2, which the daemon sees as the process's end, as it would from a started init.
   if (a.init != nullptr) {
@@ -198,12 +211,10 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
-  ChildArgs args{cmd.program.c_str(),   argvp.data(),
-                 envp.data(),           devnull.get(),
-                 cmd.input_fd,          cmd.output_fd,
-                 cmd.extra_fd,          report_write.get(),
-                 cmd.netns_fd,          init ? &*init : nullptr,
-                 relay::OpenFileLimit()};
+  ChildArgs args{
+      cmd.program.c_str(), argvp.data(), envp.data(),        devnull.get(), cmd.input_fd,
+      cmd.output_fd,       cmd.extra_fd, report_write.get(), cmd.netns_fd,  init ? &*init : nullptr,
+      ChildOpenFileLimit()};
   const unsigned long namespaces = cmd.netns_fd >= 0
                                        ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
                                        : cmd.namespaces;
@@ -221,6 +232,11 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
             static_cast<int>(kShareMemory | CLONE_PIDFD | namespaces) | SIGCHLD, &args, &pidfd);
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child's frames leave AddressSanitizer's marks on the borrowed stack; a later mapping at
+  // the same address (another start's stack) must not find them.
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
+#endif
   munmap(stack, kChildStack);
   if (pid < 0) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(clone_errno)));
   report_write.reset();

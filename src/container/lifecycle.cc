@@ -294,7 +294,9 @@ Status Up(const std::string& projectDir, Stream& out) {
   auto supervisor = std::make_shared<Supervisor>(std::move(*prepared), ready);
   std::thread([supervisor] { supervisor->run(); }).detach();
   if (auto err = ready->Wait()) return Fail(*err);
-  out.Print("Container {} started\n", shortID(id));
+  // The whole identifier, not shortID: two starts within one second share the first 12
+  // characters, and this line is what a user copies into -hash.
+  out.Print("Container {} started\n", id);
   if (!name.empty()) out.Print("Name: {}\n", name);
   if (const std::string ip = ready->ip(); !ip.empty()) out.Print("IP: {}\n", ip);
   return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "system/disk.h"
 #include "util/error.h"
 #include "util/stream.h"
 #include "veskfile/file.h"
@@ -27,7 +28,7 @@ struct Config {
   std::vector<std::string> Cmd;
 };
 
-inline constexpr std::uint64_t kMinFreeDisk = 1ull << 30;
+inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;
 inline constexpr const char* kDataDir = "/var/lib/vesk";
 
 Result<Config> loadConfig(const std::string& projectDir);

@@ -21,6 +21,7 @@
 #include "container/network.h"
 #include "container/volumes.h"
 #include "daemon/cleanup.h"
+#include "daemon/localnet.h"
 #include "daemon/server.h"
 #include "daemon/socket.h"
 #include "doctor/doctor.h"
@@ -30,6 +31,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/io.h"
+#include "util/limits.h"
 #include "util/quote.h"
 #include "util/version.h"
 
@@ -211,6 +213,9 @@ namespace cli {
 vesk::Status Up() {
   // Every step below needs root; failing half-way would leave a partly prepared host.
   if (geteuid() != 0) return Fail(Error("veskd up must run as root: sudo veskd up"));
+  // Before any thread or descriptor: DNS sockets, connections and follows each hold one, and the
+  // service's soft limit is 1024. Children get that limit back (util/limits.h).
+  RaiseOpenFileLimit();
   // First, so every log of a start (the journal, the Windows log file) says which build ran.
   fmt::print("veskd version {}\n", Version());
   std::fflush(stdout);
@@ -223,6 +228,10 @@ vesk::Status Up() {
   // The image libraries are opened on first use, so that a container's init does not load them;
   // the daemon opens them now, so that a missing one stops it here and not at its first pull.
   if (auto loaded = api::LoadLibraries(); !loaded) return loaded;
+  // Before the first change, so that removing the package can put the host's value back.
+  if (auto recorded = RecordRouteLocalnet(); !recorded) {
+    fmt::print("Warning: {}\n", recorded.error().message());
+  }
   if (auto on = enableForwarding(); !on) return on;
   if (auto closed = protectTrees(); !closed) return closed;
   auto manager = network::NewNetworkManager();

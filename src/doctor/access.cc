@@ -36,6 +36,12 @@ Check CheckSocket(const Context& c) {
     return Failed(name, fmt::format("{} is not a socket", path),
                   fmt::format("remove {}; veskd up makes the socket there", path));
   }
+  if (c.socket_denied) {
+    return Warn(name,
+                fmt::format("{} refuses this user: only root and group vesk may connect", path),
+                "run the check as root (sudo veskd doctor), or ask the daemon with vesk doctor as "
+                "a member of group vesk");
+  }
   if (!c.socket_answers) {
     return Failed(name, fmt::format("nothing answers on {}: a crashed daemon left it", path),
                   "run veskd up, which replaces it, or veskd down, which removes it");

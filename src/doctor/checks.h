@@ -11,6 +11,8 @@
 
 namespace vesk::doctor {
 
+enum class SocketReply { kAnswers, kDenied, kSilent };
+
 /// What every check may rely on, gathered once per run.
 struct Context {
   Settings settings;
@@ -18,6 +20,8 @@ struct Context {
   bool daemon_running = false;
   /// The control socket answers "ping" (the daemon itself counts as running without it).
   bool socket_answers = false;
+  /// Connecting to the socket was refused for want of rights: only root and group vesk may.
+  bool socket_denied = false;
   /// The running daemon's pid, when known.
   std::optional<pid_t> daemon_pid;
   /// The network records under state_dir/networks; unreadable files are left out.

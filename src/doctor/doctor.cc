@@ -28,23 +28,27 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// "pong" within a second; a socket nobody serves, or a server that hangs, is no daemon.
-bool Answers(const std::string& path) {
+// "pong" within a second; a socket nobody serves, or a server that hangs, is no daemon. A
+// connect refused for want of rights (a user outside group vesk) says nothing either way.
+SocketReply Answers(const std::string& path) {
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return SocketReply::kSilent;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() >= sizeof addr.sun_path) return SocketReply::kSilent;
   path.copy(addr.sun_path, path.size());
   const timeval limit{.tv_sec = 1, .tv_usec = 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  if (send(fd.get(), "ping", 4, MSG_NOSIGNAL) != 4) return false;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return errno == EACCES || errno == EPERM ? SocketReply::kDenied : SocketReply::kSilent;
+  }
+  if (send(fd.get(), "ping", 4, MSG_NOSIGNAL) != 4) return SocketReply::kSilent;
   char buf[16];
   const ssize_t n = io::Read(fd.get(), buf, sizeof buf);
-  return n > 0 &&
-         utf8::TrimASCIISpace(std::string_view(buf, static_cast<std::size_t>(n))) == "pong";
+  const bool pong =
+      n > 0 && utf8::TrimASCIISpace(std::string_view(buf, static_cast<std::size_t>(n))) == "pong";
+  return pong ? SocketReply::kAnswers : SocketReply::kSilent;
 }
 
 // The pid in the pid file, when that process is alive and is a veskd.
@@ -127,9 +131,13 @@ Check Failed(std::string name, std::string detail, std::string fix) {
 Context Gather(const Settings& settings) {
   Context c;
   c.settings = settings;
-  c.socket_answers = Answers(settings.socket);
-  c.daemon_running = settings.daemon_pid.has_value() || c.socket_answers;
+  const SocketReply reply = Answers(settings.socket);
+  c.socket_answers = reply == SocketReply::kAnswers;
+  c.socket_denied = reply == SocketReply::kDenied;
   c.daemon_pid = settings.daemon_pid ? settings.daemon_pid : PidFromFile(settings);
+  // Behind a socket this user may not open, the pid file's live veskd is the running daemon.
+  c.daemon_running = settings.daemon_pid.has_value() || c.socket_answers ||
+                     (c.socket_denied && c.daemon_pid.has_value());
   c.networks = Networks(settings.state_dir + "/networks");
   return c;
 }

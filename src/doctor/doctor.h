@@ -3,7 +3,9 @@
 // bridges, the registry and the DNS upstream, and what a crashed daemon may have left behind.
 // Every path and endpoint a check reads is a field of Settings, so tests point them at a sandbox
 // and loopback servers. The kernel probes work in a throwaway temporary directory and network
-// namespace of their own; no check changes the host.
+// namespace of their own; no check changes the host. Run by a user who may not open the socket,
+// the check says it needs root (or vesk doctor) instead of taking the daemon for dead; the free
+// space is held to the thresholds the operations themselves use (system/disk.h).
 #pragma once
 
 #include <sys/types.h>

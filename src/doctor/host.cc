@@ -10,21 +10,12 @@
 namespace vesk::doctor {
 namespace {
 
-// Below this an image pull refuses to start.
-constexpr std::uint64_t kPullMinimum = 512ULL << 20;
-
 struct Program {
   const char* name;
   const char* package;
 };
 constexpr Program kPrograms[] = {
     {"ip", "iproute2"}, {"iptables", "iptables"}, {"nsenter", "util-linux"}};
-
-std::string Size(std::uint64_t bytes) {
-  if (bytes >= (1ULL << 30))
-    return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
-  return fmt::format("{} MiB", bytes >> 20);
-}
 
 }  // namespace
 
@@ -82,10 +73,23 @@ Check CheckFreeSpace(const Context& c) {
   const std::string where = NearestExisting(c.settings.state_dir);
   auto free = system::GetFreeDiskSpace(where);
   if (!free) return Warn(name, free.error().message(), "make " + where + " readable for root");
-  const std::string figure = fmt::format("{} free on {}", Size(*free), where);
+  using system::FormatSize;
+  const std::string figure = fmt::format("{} free on {}", FormatSize(*free), where);
   const std::string fix = fmt::format(
       "free space on the file system of {} (vesk image delete removes unused images)", where);
-  if (*free < kPullMinimum) return Failed(name, figure + "; image pulls need 512 MiB", fix);
+  // The thresholds the operations themselves refuse at: a host called fine here starts both.
+  if (*free < system::kImageMinFree) {
+    return Failed(
+        name,
+        fmt::format("{}; vesk up needs {}, image pulls and imports {}", figure,
+                    FormatSize(system::kContainerMinFree), FormatSize(system::kImageMinFree)),
+        fix);
+  }
+  if (*free < system::kContainerMinFree) {
+    return Failed(
+        name, fmt::format("{}; vesk up needs {}", figure, FormatSize(system::kContainerMinFree)),
+        fix);
+  }
   return Ok(name, figure);
 }
 

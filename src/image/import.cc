@@ -12,7 +12,6 @@ namespace vesk::image {
 namespace {
 
 constexpr const char* kDataDir = "/var/lib/vesk";
-constexpr std::uint64_t kMinFreeBytes = 512ull * 1024 * 1024;
 
 // The project file's rule for image names: an imported image is meant for USE_IMAGE.
 bool ValidName(const std::string& name) {
@@ -45,8 +44,9 @@ Status Import(Stream& out, const ImportRequest& req) {
     return Fail(Errorf("image {} already exists", Quote(req.name)));
   }
   if (auto made = files::MkdirAll(kDataDir); !made) return made;
-  if (auto free = system::GetFreeDiskSpace(kDataDir); free && *free < kMinFreeBytes) {
-    return Fail(Errorf("not enough disk space on {}", kDataDir));
+  if (auto free = system::GetFreeDiskSpace(kDataDir); free && *free < system::kImageMinFree) {
+    return Fail(Errorf("not enough disk space on {}: need at least {}, {} free", kDataDir,
+                       system::FormatSize(system::kImageMinFree), system::FormatSize(*free)));
   }
   if (auto imported = ui::WithSpinner(out, "Importing image " + req.name,
                                       [&] {

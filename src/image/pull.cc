@@ -10,7 +10,6 @@ namespace vesk::image {
 namespace {
 
 constexpr const char* kDataDir = "/var/lib/vesk";
-constexpr std::uint64_t kMinFreeBytes = 512ull * 1024 * 1024;
 
 }  // namespace
 
@@ -24,8 +23,9 @@ Status Pull(Stream& out, const std::string& name) {
   }
   if (auto made = files::MkdirAll(kDataDir); !made) return made;
   // A failed query says nothing about the space; the pull goes on.
-  if (auto free = system::GetFreeDiskSpace(kDataDir); free && *free < kMinFreeBytes) {
-    return Fail(Errorf("not enough disk space on {}", kDataDir));
+  if (auto free = system::GetFreeDiskSpace(kDataDir); free && *free < system::kImageMinFree) {
+    return Fail(Errorf("not enough disk space on {}: need at least {}, {} free", kDataDir,
+                       system::FormatSize(system::kImageMinFree), system::FormatSize(*free)));
   }
   if (auto pulled =
           ui::WithSpinner(out, "Downloading image " + name, [&] { return api::PullImage(name); });

@@ -25,22 +25,6 @@ constexpr int kRoundsPerEvent = 16;
 
 constexpr std::uint32_t kUnwatched = ~0u;
 
-rlimit& SavedLimit() {
-  static rlimit limit = [] {
-    rlimit l{};
-    getrlimit(RLIMIT_NOFILE, &l);
-    return l;
-  }();
-  return limit;
-}
-
-}  // namespace
-
-rlimit OpenFileLimit() {
-  return SavedLimit();
-}
-
-namespace {
 std::atomic<Loop*> started{nullptr};
 }  // namespace
 
@@ -59,11 +43,6 @@ Loop* Loop::IfStarted() {
 }
 
 Loop::Loop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
-  rlimit raised = SavedLimit();
-  if (raised.rlim_cur < raised.rlim_max) {
-    raised.rlim_cur = raised.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &raised);
-  }
   int p[2];
   if (pipe2(p, O_CLOEXEC) == 0) {
     const int size = fcntl(p[0], F_GETPIPE_SZ);

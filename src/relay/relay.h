@@ -14,12 +14,10 @@
 // a splice into a reset socket would raise). A listener holding kMaxConnections connections, or
 // one whose accept found no descriptor, accepts no more until a connection ends; the kernel's
 // backlog waits meanwhile.
-// Release of a container (container::Leftovers) closes its listeners and their connections. The
-// loop raises the daemon's soft limit of open files to its hard limit (each connection takes six
-// descriptors); OpenFileLimit gives the limit as it was, for the container's init to start with.
+// Release of a container (container::Leftovers) closes its listeners and their connections. Each
+// connection takes six descriptors: the daemon runs with its soft limit of open files raised to
+// the hard one (util/limits.h).
 #pragma once
-
-#include <sys/resource.h>
 
 #include <string>
 
@@ -51,8 +49,5 @@ struct Counts {
 };
 /// What is held now, over every container.
 Counts Held();
-
-/// The limit of open files the daemon had before the loop raised it.
-rlimit OpenFileLimit();
 
 }  // namespace vesk::relay

@@ -1,20 +1,30 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 
 #include "util/fd.h"
+#include "util/io.h"
+#include "util/limits.h"
 
 extern char** environ;
 
@@ -129,114 +139,205 @@ Error SpawnError(const Command& cmd, int rc) {
   return Errorf("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc));
 }
 
-// The file actions of one spawn, owned; each step is checked and a failure names its call.
+// What the child does with its descriptors before the exec, in order: an open onto a given
+// number, or a copy of one descriptor onto another.
+struct FileStep {
+  int fd;            // the number the step sets
+  int from = -1;     // for a copy: its source
+  const char* path;  // for an open: what to open
+  int flags = 0;
+};
+
 class FileActions {
  public:
-  FileActions() : rc_(posix_spawn_file_actions_init(&actions_)), made_(rc_ == 0) {
-    if (!made_) failed_ = "posix_spawn_file_actions_init";
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (made_) posix_spawn_file_actions_destroy(&actions_);
-  }
-
-  void Open(int fd, const char* path, int flags) {
-    Check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0),
-          "posix_spawn_file_actions_addopen");
-  }
-  void Dup2(int fd, int to) {
-    Check(posix_spawn_file_actions_adddup2(&actions_, fd, to), "posix_spawn_file_actions_adddup2");
-  }
-  void CloseFrom(int from) {
-    Check(posix_spawn_file_actions_addclosefrom_np(&actions_, from),
-          "posix_spawn_file_actions_addclosefrom_np");
-  }
-
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-  /// The first call that failed, with its error number; "" when all went well.
-  std::string_view failed() const { return failed_; }
-  int rc() const { return rc_; }
+  void Open(int fd, const char* path, int flags) { steps_.push_back({fd, -1, path, flags}); }
+  void Dup2(int from, int to) { steps_.push_back({to, from, nullptr, 0}); }
+  const std::vector<FileStep>& steps() const { return steps_; }
 
  private:
-  // After a failure the later steps are skipped by the spawn anyway; the first failure is the one
-  // reported.
-  void Check(int rc, const char* call) {
-    if (rc != 0 && rc_ == 0) {
-      rc_ = rc;
-      failed_ = call;
+  std::vector<FileStep> steps_;
+};
+
+enum class Group { kOwn, kSession };
+
+// Everything the child needs, prepared before the clone: after it only async-signal-safe calls.
+struct ChildArgs {
+  const std::vector<char*>* candidates;  // the program paths to try, in PATH order
+  char** argv;
+  char** envp;
+  const std::vector<FileStep>* steps;
+  const sigset_t* defaults;  // signals whose default action comes back
+  Group group;
+  const rlimit* nofile;  // the open-file limit to give back, or null
+  int report_fd;
+};
+
+// Reports a failure before the exec to the parent and ends the child. Like everything the clone
+// runs, not declared [[noreturn]] and not ending in a call to such a function: AddressSanitizer
+// checks the thread's stack before those calls, and the clone runs on a stack of its own.
+int ChildFail(int report_fd, int err) {
+  const ssize_t ignored = write(report_fd, &err, sizeof err);
+  (void)ignored;
+  syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// The child's side of the start. It shares this process's memory (CLONE_VM) until its exec, on a
+// stack of its own, with every signal blocked: only async-signal-safe calls, and nothing written
+// but its own stack.
+int ChildMain(void* raw) {
+  const auto& a = *static_cast<const ChildArgs*>(raw);
+  // No handler of this process may run on the child's side once signals are unblocked; the
+  // listed signals (the daemon ignores SIGPIPE) get their default action back, others that are
+  // ignored stay so, as an exec keeps them.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0) continue;
+    if (now.sa_handler != SIG_IGN || sigismember(a.defaults, sig) == 1) {
+      sigaction(sig, &dfl, nullptr);
     }
   }
-
-  posix_spawn_file_actions_t actions_;
-  int rc_ = 0;
-  bool made_ = false;
-  const char* failed_ = "";
-};
-
-// The spawn attributes, owned; released whether the spawn happens or not.
-class SpawnAttr {
- public:
-  SpawnAttr() : rc_(posix_spawnattr_init(&attr_)) {}
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() {
-    if (rc_ == 0) posix_spawnattr_destroy(&attr_);
+  if (a.group == Group::kSession ? setsid() < 0 : setpgid(0, 0) != 0) {
+    return ChildFail(a.report_fd, errno);
   }
-  /// 0, or the error number of posix_spawnattr_init.
-  int rc() const { return rc_; }
-  posix_spawnattr_t* get() { return &attr_; }
+  for (const FileStep& step : *a.steps) {
+    if (step.path != nullptr) {
+      const int fd = open(step.path, step.flags);
+      if (fd < 0) return ChildFail(a.report_fd, errno);
+      if (fd != step.fd) {
+        if (dup2(fd, step.fd) < 0) return ChildFail(a.report_fd, errno);
+        close(fd);
+      }
+    } else if (step.from == step.fd) {
+      if (fcntl(step.fd, F_SETFD, 0) != 0) return ChildFail(a.report_fd, errno);
+    } else if (dup2(step.from, step.fd) < 0) {
+      return ChildFail(a.report_fd, errno);
+    }
+  }
+  // Exactly the three streams go on: a descriptor another thread opened without close-on-exec
+  // (a library's socket), or one this process inherited, must not leak into the program.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd)
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (a.nofile != nullptr && setrlimit(RLIMIT_NOFILE, a.nofile) != 0) {
+    return ChildFail(a.report_fd, errno);
+  }
+  // The daemon's unit shields it from the out-of-memory killer; what it starts (a command in a
+  // container above all) goes back to the ordinary score, which needs no privilege.
+  if (const int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adj >= 0) {
+    const ssize_t ignored = write(adj, "0\n", 2);
+    (void)ignored;
+    close(adj);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The search of execvp: a directory that lacks the program, or may not be searched, passes the
+  // turn to the next; a program found but not executable is reported when nothing else serves.
+  int err = ENOENT;
+  bool denied = false;
+  for (char* path : *a.candidates) {
+    execve(path, a.argv, a.envp);
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
+      break;
+    }
+  }
+  return ChildFail(a.report_fd, denied && err != ENOEXEC ? EACCES : err);
+}
 
- private:
-  posix_spawnattr_t attr_;
-  int rc_;
-};
+// The child's stack while it shares this process's memory; it needs little more than the calls
+// above.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// ThreadSanitizer takes a clone that shares memory for a fork of a threaded process and refuses
+// every later thread start; under it the child gets a copy of the memory instead, which behaves
+// the same, only slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShareMemory = 0;
+#else
+constexpr int kShareMemory = CLONE_VM | CLONE_VFORK;
+#endif
+
+// The places argv[0] is tried: itself when it names a path, else each folder of this process's
+// PATH (an empty entry would be the current directory, which is never searched).
+std::vector<std::string> Candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto colon = std::min(path.find(':', start), path.size());
+    if (colon > start)
+      out.push_back(fmt::format("{}/{}", path.substr(start, colon - start), program));
+    start = colon + 1;
+  }
+  return out;
+}
 
 Error CallError(const Command& cmd, std::string_view call, int rc) {
   return Wrap(SysError(call, "", rc), "fork/exec " + cmd.argv[0]);
 }
 
-// Starts cmd with the streams the actions set up. The child keeps exactly those three: a
-// descriptor another thread opened without close-on-exec (a library's socket), or one the daemon
-// inherited, must not leak into it. The daemon ignores SIGPIPE for its sockets, so the listed
-// signals get their default action back, and nothing stays blocked. With POSIX_SPAWN_SETPGROUP
-// the child leads a process group of its own.
-Result<pid_t> Spawn(const Command& cmd, FileActions& actions,
-                    std::initializer_list<int> default_signals, int extra_flags) {
-  actions.CloseFrom(STDERR_FILENO + 1);
-  if (!actions.failed().empty()) return Fail(CallError(cmd, actions.failed(), actions.rc()));
-  SpawnAttr attr;
-  if (attr.rc() != 0) return Fail(CallError(cmd, "posix_spawnattr_init", attr.rc()));
+// Starts cmd with the streams the actions set up. The child keeps exactly those three, gets the
+// listed signals' default action back with nothing blocked, the open-file limit this process
+// started with (RaiseOpenFileLimit), and leads a process group or a session of its own.
+Result<pid_t> Spawn(const Command& cmd, const FileActions& actions,
+                    std::initializer_list<int> default_signals, Group group) {
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : default_signals)
     sigaddset(&defaults, sig);
-  if (const int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) {
-    return Fail(CallError(cmd, "posix_spawnattr_setsigdefault", rc));
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  if (const int rc = posix_spawnattr_setsigmask(attr.get(), &none); rc != 0) {
-    return Fail(CallError(cmd, "posix_spawnattr_setsigmask", rc));
-  }
-  if (extra_flags & POSIX_SPAWN_SETPGROUP) {
-    if (const int rc = posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) {
-      return Fail(CallError(cmd, "posix_spawnattr_setpgroup", rc));
-    }
-  }
-  const auto flags =
-      static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
-  if (const int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) {
-    return Fail(CallError(cmd, "posix_spawnattr_setflags", rc));
-  }
-
+  const std::vector<std::string> paths = Candidates(cmd.argv[0]);
+  std::vector<char*> candidates;
+  for (const auto& p : paths)
+    candidates.push_back(const_cast<char*>(p.c_str()));
   std::vector<char*> argv = Pointers(cmd.argv);
   std::vector<char*> envp = cmd.env ? Pointers(*cmd.env) : std::vector<char*>();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(),
-                              cmd.env ? envp.data() : environ);
-  if (rc != 0) return Fail(SpawnError(cmd, rc));
-  return pid;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(CallError(cmd, "pipe", errno));
+  Fd report_read(report[0]), report_write(report[1]);
+  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(CallError(cmd, "mmap", errno));
+  const ChildArgs args{&candidates,          argv.data(),       cmd.env ? envp.data() : environ,
+                       &actions.steps(),     &defaults,         group,
+                       ChildOpenFileLimit(), report_write.get()};
+  // This thread waits (CLONE_VFORK) until the child has executed the program or failed; signals
+  // stay blocked meanwhile, so no handler of this process runs on the child's side.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int pid = clone(ChildMain, static_cast<char*>(stack) + kChildStack, kShareMemory | SIGCHLD,
+                        const_cast<ChildArgs*>(&args));
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child's frames leave AddressSanitizer's marks on the borrowed stack; a later mapping at
+  // the same address (another start's stack) must not find them.
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
+#endif
+  munmap(stack, kChildStack);
+  if (pid < 0) return Fail(SpawnError(cmd, clone_errno));
+  report_write.reset();
+  int child_errno = 0;
+  if (io::Read(report_read.get(), &child_errno, sizeof child_errno) ==
+      static_cast<ssize_t>(sizeof child_errno)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(SpawnError(cmd, child_errno));
+  }
+  return static_cast<pid_t>(pid);
 }
 
 void Record(int status, Completed& done) {
@@ -321,7 +422,7 @@ Result<Completed> Run(const Command& cmd) {
   actions.Dup2(out_pipe->second.get(), STDOUT_FILENO);
   actions.Dup2(err_pipe ? err_pipe->second.get() : out_pipe->second.get(), STDERR_FILENO);
   // A group of its own, so a time-out kills whatever the program started too.
-  auto spawned = Spawn(cmd, actions, {SIGPIPE}, POSIX_SPAWN_SETPGROUP);
+  auto spawned = Spawn(cmd, actions, {SIGPIPE}, Group::kOwn);
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
 
@@ -392,7 +493,7 @@ Result<Child> StartOnTerminal(const Command& cmd, const std::string& terminal) {
   // The program's own session, so the terminal opened above becomes its controlling terminal;
   // the signals a terminal sends get their default action back.
   auto spawned = Spawn(cmd, actions, {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP},
-                       POSIX_SPAWN_SETSID);
+                       Group::kSession);
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

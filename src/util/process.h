@@ -2,8 +2,12 @@
 // Every command the daemon runs (ip, iptables, nsenter, umount, credential helpers) goes through
 // here so that spawning, EINTR, pipe draining and exit-status texts are handled in one place.
 // Each child leads its own process group, which a time-out kills whole, and keeps exactly
-// descriptors 0, 1 and 2; every posix_spawn set-up call is checked and a failure names it.
-// StartOnTerminal starts one in a new session on a terminal instead (`exec -it`).
+// descriptors 0, 1 and 2; every set-up step is checked and a failure names it. StartOnTerminal
+// starts one in a new session on a terminal instead (`exec -it`).
+// A child is started the way posix_spawn starts one (a clone sharing memory until the exec) by
+// code of our own, because it also gets back the open-file limit the daemon raised at its start
+// (util/limits.h), which posix_spawn cannot set, and the ordinary out-of-memory score (the
+// daemon's unit shields the daemon, not what it starts).
 #pragma once
 
 #include <sys/types.h>

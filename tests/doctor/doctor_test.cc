@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -161,6 +162,55 @@ TEST_F(DoctorTest, AFailureMakesBothProgramsExitOne) {
   EXPECT_EQ(vesk.exit_code, 1);
   EXPECT_EQ(vesk.err, "1 check failed\n");
   EXPECT_THAT(vesk.out, HasSubstr("fix: chown 0:4242 /var/run/vesk.sock && chmod 0660"));
+}
+
+TEST_F(DoctorTest, AUserWithoutRightsIsToldTheCheckNeedsRoot) {
+  // bob may not read the registry's CA in the test's directory, so his check gives up on the
+  // handshake: the registry in this process must not die writing to him.
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(daemon_.Start());
+  // bob is outside group vesk: the healthy daemon's socket refuses him.
+  const auto run = testing::RunProgram(
+      "/usr/bin/setpriv",
+      {"--reuid=1001", "--regid=1001", "--clear-groups", testing::kVeskd, "doctor"});
+  std::istringstream lines(run.out);
+  std::string socket_line, pid_line;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" control socket ") != std::string::npos) socket_line = line;
+    if (line.find(" pid file ") != std::string::npos) pid_line = line;
+  }
+  EXPECT_THAT(socket_line, StartsWith("WARN  control socket")) << run.out << run.err;
+  EXPECT_THAT(socket_line, HasSubstr("only root and group vesk may connect"));
+  EXPECT_THAT(socket_line, HasSubstr("fix: run the check as root (sudo veskd doctor), or ask the "
+                                     "daemon with vesk doctor"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("crashed daemon")));
+  EXPECT_THAT(pid_line, StartsWith("OK    pid file")) << run.out;
+}
+
+// The free space each operation needs is the figure the check holds the host to.
+TEST_F(DoctorTest, FreeSpaceIsHeldToTheThresholdsOfUpAndImageImport) {
+  struct Case {
+    const char* size;
+    Level level;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"1m", Level::kFail, "; vesk up needs 1.0 GiB, image pulls and imports 512 MiB"},
+      {"768m", Level::kFail, "768 MiB free on /var/lib/vesk/room; vesk up needs 1.0 GiB"},
+      {"1100m", Level::kOK, "1.1 GiB free on /var/lib/vesk/room"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::MkdirAll("/var/lib/vesk/room"));
+    Sh({"mount", "-t", "tmpfs", "-o", std::string("size=") + c.size, "room", "/var/lib/vesk/room"});
+    Settings s = DefaultSettings();
+    s.state_dir = "/var/lib/vesk/room";
+    const auto checks = doctor::Run(s);
+    const Check* free = Find(checks, "free space");
+    ASSERT_NE(free, nullptr);
+    EXPECT_EQ(free->level, c.level) << c.size << ": " << FormatLine(*free);
+    EXPECT_THAT(free->detail, HasSubstr(c.detail)) << c.size;
+    Sh({"umount", "/var/lib/vesk/room"});
+  }
 }
 
 // One fault made on purpose, the line it must turn bad, and the fix that line must give.

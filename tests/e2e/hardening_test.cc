@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "container/container.h"
@@ -129,6 +130,50 @@ TEST_F(PrivateTreesTest, SetUserIdFilesWorkInContainersAndNoHostUserReachesThem)
   }
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
   ExpectNothingLeft();
+}
+
+// The soft and hard open-file limits of a process, as "soft hard".
+std::string OpenFileLimits(pid_t pid) {
+  std::istringstream lines(files::Read(fmt::format("/proc/{}/limits", pid)).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+TEST_F(StrayDescriptorsTest, TheDaemonsLimitsAreNotItsContainers) {
+  // The service's limits: a soft limit of 1024 below a higher hard one, and a score of the
+  // daemon's own for the out-of-memory killer (the unit's is negative, which needs a privilege a
+  // test host may lack; any score but 0 shows whether a container inherits it).
+  ASSERT_TRUE(daemon_.Start(
+      "/var/run/vesk.sock", "/var/run/veskd.out",
+      {"/usr/bin/prlimit", "--nofile=1024:8192", "/usr/bin/choom", "-n", "300", "--"}));
+  EXPECT_EQ(OpenFileLimits(daemon_.pid()), "8192 8192");
+  EXPECT_EQ(files::Read(fmt::format("/proc/{}/oom_score_adj", daemon_.pid())).value_or(""),
+            "300\n");
+
+  const std::string dir = Project("limits",
+                                  "USE_IMAGE busybox\nNAME limits\n"
+                                  "START_WITH [\"/loop.sh\"]\n");
+  auto up = Vesk(dir, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  std::optional<container::Container> c;
+  for (const auto& e : std::filesystem::directory_iterator(container::kStateDir)) {
+    auto text = files::Read(e.path().string() + "/container.json");
+    if (text) c = container::DecodeRecord(*text).value();
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(OpenFileLimits(static_cast<pid_t>(c->Pid)), "1024 8192");
+  // The container is the user's workload: the killer may pick it before the daemon.
+  EXPECT_EQ(files::Read(fmt::format("/proc/{}/oom_score_adj", c->Pid)).value_or(""), "0\n");
+  auto exec = Vesk(dir, {"exec", "-name", "limits", "--", "sh", "-c",
+                         "ulimit -n; cat /proc/self/oom_score_adj"});
+  EXPECT_EQ(exec.out, "1024\n0\n") << exec.err;
+  EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
 }
 
 class DownUpTest : public testing::RuntimeFixture {};

@@ -52,7 +52,7 @@ TEST_F(PullTest, UpPullsAMissingImageWithProgressLines) {
       "\r\x1b\\[KDownloading image web done\n"
       "Image web ready\n"
       "Network vesk0 ready\n"
-      "Container [0-9a-f-]{12} started\nName: pulled\nIP: 10\\.20\\.1\\.2\n");
+      "Container [0-9]+-[0-9]+ started\nName: pulled\nIP: 10\\.20\\.1\\.2\n");
   EXPECT_TRUE(std::regex_match(up.out, progress)) << Quote(up.out);
   EXPECT_EQ(Vesk(dir, {"exec", "-name", "pulled", "--", "cat", "/etc/motd"}).out,
             "vesk test image\n");

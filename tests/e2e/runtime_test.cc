@@ -56,8 +56,30 @@ TEST_F(RuntimeTest, ContainersReachEachOtherByName) {
   ASSERT_TRUE(files::Write("/var/lib/vesk/images/busybox/loop.sh", "#!/bin/sh\n" + script, 0755));
   const std::string a = Project("a", "USE_IMAGE busybox\nNAME alpha\nSTART_WITH [\"/loop.sh\"]\n");
   const std::string b = Project("b", "USE_IMAGE busybox\nNAME beta\nSTART_WITH [\"/loop.sh\"]\n");
-  ASSERT_EQ(Vesk(a, {"up"}).exit_code, 0);
-  ASSERT_EQ(Vesk(b, {"up"}).exit_code, 0);
+  auto up_a = Vesk(a, {"up"});
+  auto up_b = Vesk(b, {"up"});
+  ASSERT_EQ(up_a.exit_code, 0) << up_a.err;
+  ASSERT_EQ(up_b.exit_code, 0) << up_b.err;
+  // Two starts within one second share the identifier's first 12 characters: each start names
+  // its container by the whole identifier, the one `ps` lists and -hash selects.
+  const auto started_id = [](const std::string& out) {
+    const auto from = out.find("Container ") + 10;
+    return out.substr(from, out.find(" started\n") - from);
+  };
+  const std::string id_a = started_id(up_a.out), id_b = started_id(up_b.out);
+  const std::string listed = Vesk(b, {"ps"}).out;
+  const auto listed_as = [&](const std::string& id) {
+    const auto at = listed.find("\n" + id + " ");
+    if (at == std::string::npos) return std::string();
+    const auto name = listed.find_first_not_of(' ', at + 1 + id.size());
+    return listed.substr(name, listed.find(' ', name) - name);
+  };
+  EXPECT_EQ(listed_as(id_a), "alpha") << id_a << "\n" << listed;
+  EXPECT_EQ(listed_as(id_b), "beta") << id_b << "\n" << listed;
+  for (const auto& id : {id_a, id_b}) {
+    auto logs = Vesk(b, {"logs", "-type", "daemon", "-hash", id});
+    EXPECT_EQ(logs.exit_code, 0) << id << ": " << logs.err;
+  }
 
   auto dns = Vesk(b, {"exec", "-name", "beta", "--", "nslookup", "alpha", "10.20.1.1"});
   EXPECT_NE(dns.out.find("Address: 10.20.1.2"), std::string::npos) << dns.out << dns.err;
@@ -67,10 +89,8 @@ TEST_F(RuntimeTest, ContainersReachEachOtherByName) {
   // Down by directory and by an ID prefix; both end with SIGTERM quickly.
   auto down_dir = Vesk(a, {"down"});
   EXPECT_EQ(down_dir.out, "Container stopped\n");
-  auto ps = Vesk(b, {"ps"});
-  const std::string id = ps.out.substr(ps.out.find('\n') + 1, 14);
-  auto down_id = Vesk(b, {"down", "-hash", id});
-  EXPECT_EQ(down_id.out, "Container stopped\n") << id << down_id.err;
+  auto down_id = Vesk(b, {"down", "-hash", id_b});
+  EXPECT_EQ(down_id.out, "Container stopped\n") << id_b << down_id.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ExpectNothingLeft();
 }

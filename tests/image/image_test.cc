@@ -78,15 +78,23 @@ TEST_F(ImageTest, PullReportsEachOutcome) {
   EXPECT_EQ(none.str(), "");
 }
 
-TEST_F(ImageTest, PullStopsOnALowDiskAfterTheProbe) {
+TEST_F(ImageTest, PullAndImportStopOnALowDiskWithTheFigures) {
   reg_.Serve("/v2/", {200, "{}", {}});
   ASSERT_EQ(mount("small", "/var/lib/vesk", "tmpfs", 0, "size=1m"), 0);
+  const std::string refusal =
+      "not enough disk space on /var/lib/vesk: need at least 512 MiB, 1 MiB free";
   StringStream out;
   Status st = Pull(out, "alpine");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "not enough disk space on /var/lib/vesk");
+  EXPECT_EQ(st.error().message(), refusal);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(reg_.Requests(), std::vector<std::string>{"/v2/"});
+
+  st = Import(out,
+              {.name = "web", .ref = "docker.io/library/alpine:3", .path = "", .replace = false});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), refusal);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(ImageTest, ListShowsDirectoriesWithTheirSizes) {

@@ -6,7 +6,8 @@
 #   manpages SRC BIN OUT   the pages render without warnings and describe every command and flag
 #   completion SRC BIN OUT the completion offers every command and flag, and the daemon's names
 #   install SRC BIN OUT    (in tests/harness/sandbox) install, reinstall, remove and purge in a
-#                          throwaway copy of the cached Debian 12 root, offline
+#                          throwaway copy of the cached Debian 12 root, offline, with a daemon and
+#                          containers running in it that the removal must stop and clear away
 set -euo pipefail
 
 case_name=$1 src=$2 bin=$3 out=$4
@@ -103,7 +104,7 @@ unit)
   done
   # What keeps containers alive across a stop or restart of the service, and the commands.
   for line in 'ExecStart=/usr/bin/veskd up' 'ExecStop=/usr/bin/veskd down' 'KillMode=process' \
-    'OOMPolicy=continue' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
+    'OOMPolicy=continue' 'OOMScoreAdjust=-500' 'LimitNOFILE=1024:524288' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
     'WantedBy=multi-user.target'; do
     grep -qxF "$line" "$unit" || fail "veskd.service lacks $line"
   done
@@ -257,14 +258,79 @@ install)
   done
   if grep -Ev '^(#|$)' "$root/etc/default/vesk"; then fail "/etc/default/vesk sets something"; fi
 
+  # A daemon at work in the root (in the sandbox's own network namespace): one container it
+  # serves, and one an earlier daemon started, which runs on without a daemon's supervision.
+  echo 0 >/proc/sys/net/ipv4/conf/all/route_localnet
+  image="$root/var/lib/vesk/images/busybox"
+  mkdir -p "$image/bin" "$image/etc" "$image/tmp" "$image/dev" "$image/sys" "$image/proc" "$image/root"
+  cp /bin/busybox "$image/bin/busybox"
+  for applet in sh sleep; do ln -s busybox "$image/bin/$applet"; done
+  # The init runs this with the project's command.
+  printf '#!/bin/sh\nexec "$@"\n' >"$image/container_init.sh"
+  start_daemon() {
+    # Started as a simple command, so that $! is the daemon itself.
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+      VESK_DNS_UPSTREAM=127.0.0.1:9 veskd up >>"$tmp/veskd.log" 2>&1 &
+    daemon_pid=$!
+    for _ in $(seq 100); do
+      if in_root veskd status >/dev/null 2>&1; then return 0; fi
+      sleep 0.1
+    done
+    fail "veskd up in the root: $(cat "$tmp/veskd.log")"
+  }
+  project_up() {
+    mkdir -p "$root/tmp/$1"
+    printf 'USE_IMAGE busybox\nNAME %s\nSTART_WITH ["sh", "-c", "trap '"'exit 143'"' TERM; while true; do sleep 0.1; done"]\n' \
+      "$1" >"$root/tmp/$1/VeskFile"
+    up=$(in_root sh -c "cd /tmp/$1 && vesk up" 2>&1) || fail "vesk up $1: $up"
+  }
+  # The inits of the containers on record, one pid a line (a pid file has no line end).
+  container_pids() {
+    for file in "$root"/run/vesk/containers/*/*.pid; do
+      if [ -f "$file" ]; then echo "$(cat "$file")"; fi
+    done
+  }
+  # Those of the pids that run: a container's init whose parent daemon has gone is reaped by
+  # the host's first process, and until then shows as a zombie.
+  alive() {
+    for pid in "$@"; do
+      state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || true
+      if [ -n "$state" ] && [ "$state" != Z ]; then echo "$pid"; fi
+    done
+  }
+  trap 'kill -9 $(container_pids) ${daemon_pid:-} 2>/dev/null || true; umount -R -l "$tmp/root" 2>/dev/null || true; rm -rf --one-file-system "$tmp"' EXIT
+  start_daemon
+  project_up orphan
+  in_root veskd down >/dev/null 2>&1 || fail "veskd down"
+  wait "$daemon_pid" || true
+  start_daemon
+  project_up served
+  read -r -a inits < <(container_pids | xargs)
+  [ "${#inits[@]}" = 2 ] && [ "$(alive "${inits[@]}" | wc -l)" = 2 ] || fail "two containers do not run: ${inits[*]}"
+  [ "$(cat /proc/sys/net/ipv4/conf/all/route_localnet)" = 1 ] || fail "the daemon left route_localnet off"
+
   # The user's data, and a changed setting, survive a reinstall (the upgrade path of the scripts).
   mkdir -p "$root/var/lib/vesk/images/demo" "$root/var/lib/vesk/volumes/data"
   echo layer >"$root/var/lib/vesk/images/demo/layer"
   echo 'VESK_DNS_UPSTREAM=127.0.0.1:53' >>"$root/etc/default/vesk"
   in_root dpkg --install /tmp/vesk.deb >"$tmp/dpkg.log" 2>&1 || fail "reinstall: $(cat "$tmp/dpkg.log")"
   grep -qx 'VESK_DNS_UPSTREAM=127.0.0.1:53' "$root/etc/default/vesk" || fail "reinstall replaced /etc/default/vesk"
+  # An upgrade stops nothing.
+  [ "$(alive "${inits[@]}" "$daemon_pid" | wc -l)" = 3 ] || fail "reinstall stopped a container or the daemon"
+
+  # Removing stops the containers (the served one through the daemon, the other without one),
+  # then the daemon, and takes away what the daemon put on the host.
 
   in_root dpkg --remove vesk >"$tmp/dpkg.log" 2>&1 || fail "remove: $(cat "$tmp/dpkg.log")"
+  [ -z "$(alive "${inits[@]}" "$daemon_pid")" ] || fail "left running after remove: $(alive "${inits[@]}" "$daemon_pid" | xargs) (containers ${inits[*]}, daemon $daemon_pid): $(cat "$tmp/dpkg.log")"
+  wait "$daemon_pid" || true
+  if ip link show vesk0 >/dev/null 2>&1; then fail "remove left the bridge vesk0"; fi
+  ! ip -o link show | grep -q ': v[0-9]\{8\}[@:]' || fail "remove left a container's link: $(ip -o link show)"
+  for chain in nat:VESK filter:VESK-LOOPBACK; do
+    if in_root iptables -t "${chain%:*}" -S "${chain#*:}" >/dev/null 2>&1; then fail "remove left the chain $chain"; fi
+  done
+  ! grep -q " ${root}/var/lib/vesk/" /proc/self/mountinfo || fail "remove left mounts: $(grep " ${root}/var/lib/vesk/" /proc/self/mountinfo)"
+  [ "$(cat /proc/sys/net/ipv4/conf/all/route_localnet)" = 0 ] || fail "remove did not put route_localnet back"
   for path in /usr/bin/veskd /usr/bin/vesk /lib/systemd/system/veskd.service /usr/share/man/man1/vesk.1.gz \
     /usr/share/bash-completion/completions/vesk /usr/share/doc/vesk; do
     [ ! -e "$root$path" ] || fail "left after remove: $path"
@@ -283,6 +349,12 @@ install)
     grep -Ev '^\./(var/lib/(dpkg|apt)/|var/cache/(apt|debconf|ldconfig)/|var/log/|etc/(group|gshadow|passwd|shadow)-$)' |
     grep -Ev '^\./var/lib/vesk(/|$)' >"$tmp/left" || true
   [ ! -s "$tmp/left" ] || fail "left after purge: $(xargs <"$tmp/left")"
+
+  # A group vesk that was there before the package is the administrator's: purge keeps it.
+  out=$(in_root groupadd --system vesk 2>&1) || fail "groupadd vesk in the root: $out"
+  in_root dpkg --install /tmp/vesk.deb >"$tmp/dpkg.log" 2>&1 || fail "install again: $(cat "$tmp/dpkg.log")"
+  in_root dpkg --purge vesk >"$tmp/dpkg.log" 2>&1 || fail "purge again: $(cat "$tmp/dpkg.log")"
+  in_root getent group vesk >/dev/null || fail "purge deleted a group vesk the package did not make"
   ;;
 
 *) fail "unknown case $case_name" ;;
