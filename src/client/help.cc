@@ -20,10 +20,16 @@ constexpr std::array kCommands = {
     Entry{"up", "vesk up", "start the project of the current directory",
           "Start the project of the current directory, as its VeskFile describes it."},
     Entry{"ps", "vesk ps", "list the running containers", "List the running containers."},
-    Entry{"down", "vesk down [-hash ID | -name NAME]",
+    Entry{"down", "vesk down [-hash ID | -name NAME] [-time SECONDS]",
           "stop the project's containers, or one container",
           "Stop the containers of the current directory's project, or the one named by -hash or\n"
-          "-name, and remove them. Each program gets up to 10 s to end before it is killed."},
+          "-name, and remove them. Each program gets up to 10 s (or -time) to end before it is\n"
+          "killed; -time 0 kills at once."},
+    Entry{"restart", "vesk restart [-hash ID | -name NAME] [-time SECONDS]",
+          "stop and start a project again",
+          "Stop the container named by -hash or -name (else those of the current directory's\n"
+          "project), as down does, and start its project again with the same name, volumes and\n"
+          "ports."},
     Entry{"logs",
           "vesk logs [-hash ID | -name NAME] [-type output|daemon] [-follow] [-tail N] [-previous]",
           "print, follow or tail a container's logs",

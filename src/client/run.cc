@@ -1,5 +1,7 @@
 #include "client/run.h"
 
+#include <fmt/format.h>
+
 #include "client/help.h"
 #include "client/parse.h"
 #include "util/flags.h"
@@ -42,14 +44,17 @@ Status run(const std::vector<std::string>& args, Console& console) {
   if (!request) return Fail(request.error());
 
   // A stop may take the whole grace period; say so rather than look stuck.
-  if (request->op == "DOWN" && console.hints) {
-    console.err.Write("Waiting up to 10 s for the program to stop...\n");
+  const bool stops = request->op == "DOWN" || request->op == "RESTART";
+  if (stops && console.hints && request->time != 0) {
+    console.err.Write(fmt::format("Waiting up to {} s for the program to stop...\n",
+                                  request->time < 0 ? 10 : request->time));
   }
   // Followed lines must show as they come, also in a pipe.
   if (request->follow) console.live = true;
   if (request->interactive) return callInteractive(*request, console);
   Status done = call(*request, console);
-  if (!done && request->op == "UP" && console.hints &&
+  const bool starts = request->op == "UP" || request->op == "RESTART";
+  if (!done && starts && console.hints &&
       done.error().message().starts_with("process died immediately")) {
     return Fail(
         Error(done.error().message() + "\nsee what the program printed with: vesk logs -previous"));

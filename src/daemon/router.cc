@@ -9,6 +9,7 @@
 #include "container/commands.h"
 #include "container/lifecycle.h"
 #include "container/list.h"
+#include "container/restart.h"
 #include "container/stop.h"
 #include "container/volumes.h"
 #include "doctor/doctor.h"
@@ -48,9 +49,15 @@ Routes DefaultRoutes() {
                             },
                             {}};
   r.ops["UP"] = {[](Stream& out, const daemonAction& a) { return container::Up(a.Path, out); }, {}};
-  r.ops["DOWN"] = {
-      [](Stream&, const daemonAction& a) { return container::Down(a.Hash, a.Name, a.Path); },
-      "Container stopped\n"};
+  r.ops["DOWN"] = {[](Stream&, const daemonAction& a) {
+                     return container::Down(a.Hash, a.Name, a.Path, container::GraceOf(a.Time));
+                   },
+                   "Container stopped\n"};
+  r.ops["RESTART"] = {[](Stream& out, const daemonAction& a) {
+                        return container::Restart(out, a.Hash, a.Name, a.Path,
+                                                  container::GraceOf(a.Time));
+                      },
+                      {}};
   r.ops["LOGS"] = {
       [](Stream& out, const daemonAction& a) {
         return container::Logs(out, a.Path, a.Hash, a.Name, a.Type, {a.Follow, a.Tail, a.Previous});

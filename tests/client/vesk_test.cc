@@ -118,7 +118,9 @@ TEST_F(VeskTest, MissingDaemonFailsAtOnceWithAHint) {
 
 TEST_F(VeskTest, BadCommandLinesFailWithoutContactingTheDaemon) {
   constexpr std::string_view kDownUsage =
-      "Usage of down:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n";
+      "Usage of down:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"
+      "  -time seconds\n    \tseconds from the stop signal to the kill; 0 kills at once (default "
+      "10)\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>\n"},
       {{"stop"}, "unknown command \"stop\"\n"},
@@ -152,7 +154,8 @@ TEST_F(VeskTest, HelpAndVersionNeedNoDaemon) {
       {{"help"}, "Usage: vesk <command> [flags] [arguments]\n"},
       {{"up", "--help"}, "Usage: vesk up\n"},
       {{"ps", "-h"}, "Usage: vesk ps\n"},
-      {{"down", "-h"}, "Usage: vesk down [-hash ID | -name NAME]\n"},
+      {{"down", "-h"}, "Usage: vesk down [-hash ID | -name NAME] [-time SECONDS]\n"},
+      {{"restart", "-h"}, "Usage: vesk restart [-hash ID | -name NAME] [-time SECONDS]\n"},
       {{"help", "logs"}, "Usage: vesk logs [-hash ID | -name NAME] [-type output|daemon]"},
       {{"exec", "-help"}, "Usage: vesk exec [-it] (-hash ID | -name NAME) [--] command"},
       {{"help", "exec"}, "Usage: vesk exec [-it] (-hash ID | -name NAME) [--] command"},
