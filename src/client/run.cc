@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/ended_hints.h"
 #include "client/help.h"
 #include "client/parse.h"
 #include "util/flags.h"
@@ -53,11 +54,17 @@ Status run(const std::vector<std::string>& args, Console& console) {
   if (request->follow) console.live = true;
   if (request->interactive) return callInteractive(*request, console);
   Status done = call(*request, console);
+  if (done || !console.hints) return done;
   const bool starts = request->op == "UP" || request->op == "RESTART";
-  if (!done && starts && console.hints &&
-      done.error().message().starts_with("process died immediately")) {
-    return Fail(
-        Error(done.error().message() + "\nsee what the program printed with: vesk logs -previous"));
+  const std::string& why = done.error().message();
+  if (starts && why.starts_with("process died immediately")) {
+    return ExplainFailedStart(*request, done.error(), console);
+  }
+  // Only the container of the directory: a name or ID that is not running says so itself.
+  if (request->op == "LOGS" && !request->previous && request->hash.empty() &&
+      request->name.empty() &&
+      (why == "no containers found" || why.starts_with("no containers started from"))) {
+    return ExplainNoContainer(*request, done.error(), console);
   }
   return done;
 }

@@ -1,14 +1,23 @@
 // How containers stop and start again: the grace period of down and restart, a restart that
 // brings the project back with its name, volumes and ports. The real veskd and vesk in the test
 // sandbox.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "container/record.h"
 #include "e2e/runtime_fixture.h"
 #include "support/temp_dir.h"
+#include "util/fd.h"
 
 namespace vesk {
 namespace {
@@ -36,6 +45,58 @@ container::Container Record(const std::string& id) {
   auto record = container::DecodeRecord(text.value_or("{}"));
   EXPECT_TRUE(record);
   return record.value_or(container::Container{});
+}
+
+// The client run in dir with its standard error on a terminal, as a person sees it; its standard
+// output goes through a pipe.
+struct Seen {
+  std::string out;
+  std::string err;
+  int exit_code = -1;
+};
+
+Seen OnTerminal(const std::string& dir, const std::vector<std::string>& args) {
+  Seen seen;
+  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return seen;
+  Fd slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios t{};
+  if (!slave.valid() || tcgetattr(slave.get(), &t) != 0) return seen;
+  cfmakeraw(&t);
+  tcsetattr(slave.get(), TCSANOW, &t);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return seen;
+  std::vector<std::string> argv = {testing::kVesk};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(slave.get(), STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("PWD", dir.c_str(), 1);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    seen.out.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  seen.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The client has ended: all it wrote waits in the terminal.
+  pollfd p{master.get(), POLLIN, 0};
+  while (poll(&p, 1, 0) == 1) {
+    const ssize_t n = read(master.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    seen.err.append(buf, static_cast<std::size_t>(n));
+  }
+  return seen;
 }
 
 struct Timed {
@@ -112,6 +173,49 @@ TEST_F(LifecycleTest, RestartBringsTheProjectBackWithItsNameVolumesAndPorts) {
   EXPECT_EQ(Vesk(dir, {"restart", "-name", "nobody"}).exit_code, 1);
   EXPECT_EQ(Vesk(dir, {"down", "-time", "0"}).out, "Container stopped\n");
   EXPECT_EQ(Vesk(dir, {"restart"}).err, "no containers started from this directory\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(LifecycleTest, ATerminalIsToldHowTheLastContainerEndedAndWhatAFailedStartWrote) {
+  const std::string crash =
+      Project("crash",
+              "USE_IMAGE busybox\nNAME crash\nSTART_WITH [\"sh\", \"-c\", \"echo up; sleep 0.3; "
+              "exit 5\"]\n");
+  ASSERT_EQ(Vesk(crash, {"up"}).exit_code, 0);
+  ASSERT_TRUE([] {
+    for (int i = 0; i < 250 && !Live().empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(20));
+    return Live().empty();
+  }());
+  // Through a pipe: the error alone, as before (with no container at all, or others running).
+  const process::Completed piped = Vesk(crash, {"logs"});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err, "no containers found\n");
+  const Seen logs = OnTerminal(crash, {"logs"});
+  EXPECT_EQ(logs.exit_code, 1);
+  EXPECT_EQ(logs.out, "");
+  EXPECT_TRUE(std::regex_match(
+      logs.err, std::regex(piped.err + "The last container of this directory, [0-9]+-[0-9]+, "
+                                       "ended: exit status 5; see its logs with: vesk logs "
+                                       "-previous\n")))
+      << logs.err;
+  // A name no container has keeps its error alone.
+  EXPECT_EQ(OnTerminal(crash, {"logs", "-name", "nobody"}).err.find("The last"), std::string::npos);
+
+  // A typo in the command: the reason is in what the program wrote, the last 20 lines of it.
+  const std::string typo =
+      Project("typo",
+              "USE_IMAGE busybox\nNAME typo\nSTART_WITH [\"sh\", \"-c\", \"for i in $(seq 1 30); "
+              "do echo line $i; done; echo 'sh: nod: not found' >&2; exit 127\"]\n");
+  EXPECT_EQ(Vesk(typo, {"up"}).err, "process died immediately: exit status 127\n");
+  std::string last;
+  for (int i = 12; i <= 30; ++i)
+    last += "line " + std::to_string(i) + "\n";
+  const Seen up = OnTerminal(typo, {"up"});
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_EQ(up.err,
+            "process died immediately: exit status 127\nThe program's last lines:\n" + last +
+                "sh: nod: not found\nsee what the program printed with: vesk logs -previous\n");
   ExpectNothingLeft();
 }
 
