@@ -94,6 +94,31 @@ Result<Request> ParseStop(const std::string& command, const std::string& op,
                  .time = time == kDefaultStopSeconds ? -1 : time};
 }
 
+// `ps` alone stays the specified request; -a and -q are additions.
+Result<Request> ParsePs(const std::vector<std::string>& args, const Out& out) {
+  flags::FlagSet fs("ps");
+  const bool& all = fs.Bool("a", false, "all: ended containers too, with how they ended");
+  const bool& quiet = fs.Bool("q", false, "print the container IDs only");
+  if (Status st = ParseFlags(fs, "ps", args, out); !st) return Fail(st.error());
+  if (Status st = NoArguments(fs, "ps"); !st) return Fail(st.error());
+  return Request{.op = "PS", .all = all, .quiet = quiet};
+}
+
+// inspect and rm: one container, running or ended, by ID or name, else the directory's.
+Result<Request> ParseOne(const std::string& command, const std::string& op,
+                         const std::vector<std::string>& args, const std::string& cwd,
+                         const Out& out) {
+  flags::FlagSet fs(command);
+  const std::string& hash = fs.String("hash", "", "container id");
+  const std::string& name = fs.String("name", "", "container name");
+  if (Status st = ParseFlags(fs, command, args, out); !st) return Fail(st.error());
+  if (!hash.empty() && !name.empty()) return Fail(Error("use either -hash or -name"));
+  if (Status st = NoArguments(fs, command, "for a container by name"); !st) {
+    return Fail(st.error());
+  }
+  return Request{.op = op, .path = cwd, .hash = hash, .name = name};
+}
+
 Result<Request> ParseLogs(const std::vector<std::string>& args, const std::string& cwd,
                           const Out& out) {
   flags::FlagSet fs("logs");
@@ -250,7 +275,9 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   const std::string& command = args[0];
   const std::vector<std::string> rest = After(args, 1);
   if (command == "up") return ParseBare("up", "UP", *cwd, rest, out);
-  if (command == "ps") return ParseBare("ps", "PS", "", rest, out);
+  if (command == "ps") return ParsePs(rest, out);
+  if (command == "inspect") return ParseOne("inspect", "INSPECT", rest, *cwd, out);
+  if (command == "rm") return ParseOne("rm", "RM", rest, *cwd, out);
   if (command == "doctor") {
     Result<Request> req = ParseBare("doctor", "DOCTOR", "", rest, out);
     if (req) req->name = CallerName();

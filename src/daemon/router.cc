@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "container/commands.h"
+#include "container/ended_commands.h"
 #include "container/lifecycle.h"
 #include "container/list.h"
 #include "container/restart.h"
@@ -41,7 +42,20 @@ bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
 Routes DefaultRoutes() {
   Routes r;
   r.before_request = container::RuntimeCleanup;
-  r.ops["PS"] = {[](Stream& out, const daemonAction&) { return container::Ps(out); }, {}};
+  // A PS without the additions is the specified listing, byte for byte.
+  r.ops["PS"] = {[](Stream& out, const daemonAction& a) {
+                   if (!a.All && !a.Quiet) return container::Ps(out);
+                   return container::PsAll(out, a.All, a.Quiet);
+                 },
+                 {}};
+  r.ops["INSPECT"] = {[](Stream& out, const daemonAction& a) {
+                        return container::Inspect(out, a.Path, a.Hash, a.Name);
+                      },
+                      {}};
+  r.ops["RM"] = {[](Stream& out, const daemonAction& a) {
+                   return container::Remove(out, a.Path, a.Hash, a.Name);
+                 },
+                 {}};
   r.ops["VOLUME_LIST"] = {
       [](Stream& out, const daemonAction&) { return container::VolumeList(out); }, {}};
   r.ops["VOLUME_DELETE"] = {[](Stream& out, const daemonAction& a) {

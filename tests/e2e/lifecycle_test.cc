@@ -219,5 +219,92 @@ TEST_F(LifecycleTest, ATerminalIsToldHowTheLastContainerEndedAndWhatAFailedStart
   ExpectNothingLeft();
 }
 
+TEST_F(LifecycleTest, EndedContainersInPsInspectRmAndLogs) {
+  const std::string crash =
+      Project("crash",
+              "USE_IMAGE busybox\nNAME crash\nSTART_WITH [\"sh\", \"-c\", \"echo crashing; sleep "
+              "0.3; exit 3\"]\n");
+  // Killed at once by a stop without grace: SIGKILL.
+  const std::string killed =
+      Project("killed", "USE_IMAGE busybox\nNAME killed\nSTART_WITH [\"sleep\", \"1000\"]\n");
+  const std::string deaf = Project("deaf", kDeaf);
+  ASSERT_EQ(Vesk(crash, {"up"}).exit_code, 0);
+  ASSERT_EQ(Vesk(killed, {"up"}).exit_code, 0);
+  ASSERT_EQ(Vesk(killed, {"down", "-time", "0"}).exit_code, 0);
+  ASSERT_EQ(Vesk(deaf, {"up"}).exit_code, 0);
+  // Both ended, and the supervision has worded how (after the stop returned, for the kill).
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 250; ++i) {
+      if (Live().size() == 1 &&
+          Vesk(deaf, {"ps", "-a"}).out.find("killed by signal") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }());
+  const std::string running = Live().front();
+
+  // The specified listing stays as it was: only the running one.
+  const std::string ps = Vesk(deaf, {"ps"}).out;
+  EXPECT_NE(ps.find(running), std::string::npos);
+  EXPECT_EQ(ps.find("crash"), std::string::npos);
+
+  const process::Completed all = Vesk(deaf, {"ps", "-a"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(std::regex_search(
+      all.out, std::regex("^ID +NAME +IMAGE +STATUS +CMD\n" + running +
+                          " +deaf +busybox +running (less than a second|[0-9]+ seconds?) +sh -c")))
+      << all.out;
+  EXPECT_TRUE(std::regex_search(
+      all.out,
+      std::regex("\n[0-9]+-[0-9]+ +killed +busybox +killed by signal 9, [^\n]* ago +sleep 1000")))
+      << all.out;
+  EXPECT_TRUE(std::regex_search(
+      all.out, std::regex("\n([0-9]+-[0-9]+) +crash +busybox +exited \\(3\\) [^\n]* ago +sh")))
+      << all.out;
+  const std::string ids = Vesk(deaf, {"ps", "-a", "-q"}).out;
+  EXPECT_TRUE(std::regex_match(ids, std::regex(running + "\n([0-9]+-[0-9]+\n){2}"))) << ids;
+  EXPECT_EQ(Vesk(deaf, {"ps", "-q"}).out, running + "\n");
+
+  // logs by name finds the ended one; a name no container had keeps its error.
+  const process::Completed logs = Vesk(projects_.path(), {"logs", "-name", "crash"});
+  EXPECT_EQ(logs.exit_code, 0) << logs.err;
+  EXPECT_TRUE(std::regex_match(
+      logs.out, std::regex("crashing\nContainer [0-9]+-[0-9]+ ended: exit status 3\n")))
+      << logs.out;
+  const process::Completed nobody = Vesk(projects_.path(), {"logs", "-name", "nobody"});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_NE(nobody.err, "");
+
+  const std::string inspect = Vesk(projects_.path(), {"inspect", "-name", "crash"}).out;
+  for (const std::string& part :
+       std::vector<std::string>{"\"name\": \"crash\"", "\"status\": \"exited\"", "\"exit_code\": 3",
+                                "\"signal\": null", "\"project\": \"" + crash + "\""}) {
+    EXPECT_NE(inspect.find(part), std::string::npos) << part << "\n" << inspect;
+  }
+  const std::string live = Vesk(deaf, {"inspect"}).out;
+  for (const char* part :
+       {"\"status\": \"running\"", "\"ports\": [\n    \"8091:80\"\n  ]", "\"exit_code\": null"}) {
+    EXPECT_NE(live.find(part), std::string::npos) << part << "\n" << live;
+  }
+  EXPECT_NE(Vesk(killed, {"inspect"}).out.find("\"signal\": 9"), std::string::npos);
+
+  // rm: a running container is refused; an ended one goes with its logs.
+  const process::Completed refused = Vesk(deaf, {"rm", "-name", "deaf"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "container " + running.substr(0, 12) +
+                             " is running; stop it first with: vesk down -name deaf\n");
+  EXPECT_EQ(Live().size(), 1u);
+  const process::Completed rm = Vesk(projects_.path(), {"rm", "-name", "crash"});
+  EXPECT_EQ(rm.exit_code, 0) << rm.err;
+  EXPECT_TRUE(std::regex_match(rm.out, std::regex("Container [0-9]+-[0-9]+ removed\n"))) << rm.out;
+  EXPECT_EQ(Vesk(crash, {"logs", "-previous"}).exit_code, 1);
+  EXPECT_EQ(Vesk(projects_.path(), {"rm", "-name", "crash"}).err,
+            "no ended container named \"crash\"\n");
+  EXPECT_EQ(Vesk(deaf, {"down", "-time", "0"}).out, "Container stopped\n");
+  ExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace vesk
