@@ -12,7 +12,8 @@
 namespace vesk::container {
 
 /// Stops the container named by hash or name (else every container started from cmdPath) with
-/// the given grace period, writes "Container stopped", then starts its project as UP does.
+/// the given grace period, writes "Container stopped", then starts its project as UP does. An
+/// ended container (one whose logs are retained) has its project started again without a stop.
 Status Restart(Stream& out, const std::string& hash, const std::string& containerName,
                const std::string& cmdPath, std::int64_t graceSeconds);
 

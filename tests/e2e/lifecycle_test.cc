@@ -172,7 +172,14 @@ TEST_F(LifecycleTest, RestartBringsTheProjectBackWithItsNameVolumesAndPorts) {
 
   EXPECT_EQ(Vesk(dir, {"restart", "-name", "nobody"}).exit_code, 1);
   EXPECT_EQ(Vesk(dir, {"down", "-time", "0"}).out, "Container stopped\n");
-  EXPECT_EQ(Vesk(dir, {"restart"}).err, "no containers started from this directory\n");
+  // Ended: its project is started again, with nothing to stop.
+  const process::Completed ended = Vesk(projects_.path(), {"restart", "-name", "deaf"});
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out.find("Container stopped"), std::string::npos) << ended.out;
+  ASSERT_EQ(Live().size(), 1u);
+  EXPECT_EQ(Record(Live().front()).Name, "deaf");
+  EXPECT_EQ(Vesk(dir, {"down", "-time", "0"}).out, "Container stopped\n");
+  EXPECT_EQ(Vesk(projects_.path(), {"restart"}).err, "no containers started from this directory\n");
   ExpectNothingLeft();
 }
 
