@@ -19,11 +19,27 @@ struct Entry {
 constexpr std::array kCommands = {
     Entry{"up", "vesk up", "start the project of the current directory",
           "Start the project of the current directory, as its VeskFile describes it."},
-    Entry{"ps", "vesk ps", "list the running containers", "List the running containers."},
-    Entry{"down", "vesk down [-hash ID | -name NAME]",
+    Entry{"ps", "vesk ps [-a] [-q]", "list the running containers (-a: and the ended ones)",
+          "List the running containers. With -a, the ended ones too (those whose logs are kept\n"
+          "for logs -previous), with a STATUS column and the full ID; -q prints the IDs only."},
+    Entry{"inspect", "vesk inspect [-hash ID | -name NAME]",
+          "print a container's record and state as JSON",
+          "Print one container's record and state, running or ended, as JSON: its status and\n"
+          "exit status, ports and volumes. Without -hash or -name: the container of the current\n"
+          "directory's project (the last one that ended when none runs)."},
+    Entry{"rm", "vesk rm [-hash ID | -name NAME]", "remove an ended container and its logs",
+          "Remove an ended container's entry with its retained logs (a running one is refused).\n"
+          "Without -hash or -name: the last ended container of the current directory."},
+    Entry{"down", "vesk down [-hash ID | -name NAME] [-time SECONDS]",
           "stop the project's containers, or one container",
           "Stop the containers of the current directory's project, or the one named by -hash or\n"
-          "-name, and remove them. Each program gets up to 10 s to end before it is killed."},
+          "-name, and remove them. Each program gets up to 10 s (or -time) to end before it is\n"
+          "killed; -time 0 kills at once."},
+    Entry{"restart", "vesk restart [-hash ID | -name NAME] [-time SECONDS]",
+          "stop and start a project again",
+          "Stop the container named by -hash or -name (else those of the current directory's\n"
+          "project), as down does, and start its project again with the same name, volumes and\n"
+          "ports."},
     Entry{"logs",
           "vesk logs [-hash ID | -name NAME] [-type output|daemon] [-follow] [-tail N] [-previous]",
           "print, follow or tail a container's logs",

@@ -68,17 +68,55 @@ Result<Request> ParseBare(std::string_view command, const std::string& op, std::
   return Request{.op = op, .path = std::move(path)};
 }
 
-Result<Request> ParseDown(const std::vector<std::string>& args, const std::string& cwd,
+// The daemon's grace period when a stop names none; a request leaves it out then, so the
+// bytes of a plain `vesk down` stay what they always were.
+constexpr std::int64_t kDefaultStopSeconds = 10;
+
+// down and restart: the container (or the project of cwd) and the grace period of the stop.
+Result<Request> ParseStop(const std::string& command, const std::string& op,
+                          const std::vector<std::string>& args, const std::string& cwd,
                           const Out& out) {
-  flags::FlagSet fs("down");
+  flags::FlagSet fs(command);
   const std::string& hash = fs.String("hash", "", "container id");
   const std::string& name = fs.String("name", "", "container name");
-  if (Status st = ParseFlags(fs, "down", args, out); !st) return Fail(st.error());
+  const std::int64_t& time = fs.Int("time", kDefaultStopSeconds,
+                                    "`seconds` from the stop signal to the kill; 0 kills at once");
+  if (Status st = ParseFlags(fs, command, args, out); !st) return Fail(st.error());
   if (!hash.empty() && !name.empty()) return Fail(Error("use either -hash or -name"));
-  if (Status st = NoArguments(fs, "down", "to stop a container by name"); !st) {
+  if (time < 0) return Fail(Error("time must be 0 or more seconds"));
+  const std::string purpose =
+      command == "down" ? "to stop a container by name" : "to restart a container by name";
+  if (Status st = NoArguments(fs, command, purpose); !st) return Fail(st.error());
+  return Request{.op = op,
+                 .path = cwd,
+                 .hash = hash,
+                 .name = name,
+                 .time = time == kDefaultStopSeconds ? -1 : time};
+}
+
+// `ps` alone stays the specified request; -a and -q are additions.
+Result<Request> ParsePs(const std::vector<std::string>& args, const Out& out) {
+  flags::FlagSet fs("ps");
+  const bool& all = fs.Bool("a", false, "all: ended containers too, with how they ended");
+  const bool& quiet = fs.Bool("q", false, "print the container IDs only");
+  if (Status st = ParseFlags(fs, "ps", args, out); !st) return Fail(st.error());
+  if (Status st = NoArguments(fs, "ps"); !st) return Fail(st.error());
+  return Request{.op = "PS", .all = all, .quiet = quiet};
+}
+
+// inspect and rm: one container, running or ended, by ID or name, else the directory's.
+Result<Request> ParseOne(const std::string& command, const std::string& op,
+                         const std::vector<std::string>& args, const std::string& cwd,
+                         const Out& out) {
+  flags::FlagSet fs(command);
+  const std::string& hash = fs.String("hash", "", "container id");
+  const std::string& name = fs.String("name", "", "container name");
+  if (Status st = ParseFlags(fs, command, args, out); !st) return Fail(st.error());
+  if (!hash.empty() && !name.empty()) return Fail(Error("use either -hash or -name"));
+  if (Status st = NoArguments(fs, command, "for a container by name"); !st) {
     return Fail(st.error());
   }
-  return Request{.op = "DOWN", .path = cwd, .hash = hash, .name = name};
+  return Request{.op = op, .path = cwd, .hash = hash, .name = name};
 }
 
 Result<Request> ParseLogs(const std::vector<std::string>& args, const std::string& cwd,
@@ -237,13 +275,16 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   const std::string& command = args[0];
   const std::vector<std::string> rest = After(args, 1);
   if (command == "up") return ParseBare("up", "UP", *cwd, rest, out);
-  if (command == "ps") return ParseBare("ps", "PS", "", rest, out);
+  if (command == "ps") return ParsePs(rest, out);
+  if (command == "inspect") return ParseOne("inspect", "INSPECT", rest, *cwd, out);
+  if (command == "rm") return ParseOne("rm", "RM", rest, *cwd, out);
   if (command == "doctor") {
     Result<Request> req = ParseBare("doctor", "DOCTOR", "", rest, out);
     if (req) req->name = CallerName();
     return req;
   }
-  if (command == "down") return ParseDown(rest, *cwd, out);
+  if (command == "down") return ParseStop("down", "DOWN", rest, *cwd, out);
+  if (command == "restart") return ParseStop("restart", "RESTART", rest, *cwd, out);
   if (command == "logs") return ParseLogs(rest, *cwd, out);
   if (command == "exec") return ParseExec(rest, out);
   if (command == "image") {

@@ -21,6 +21,9 @@ std::string Encode(const Request& request) {
   if (request.interactive) w.Key("interactive").Bool(true);
   optional("ref", request.ref);
   if (request.replace) w.Key("replace").Bool(true);
+  if (request.all) w.Key("all").Bool(true);
+  if (request.quiet) w.Key("quiet").Bool(true);
+  if (request.time >= 0) w.Key("time").Int(request.time);
   w.EndObject();
   return w.Take();
 }

@@ -22,6 +22,10 @@ struct Request {
   bool interactive = false;  // EXEC: a terminal; the connection then carries frames
   std::string ref{};         // IMAGE_IMPORT: the registry reference to import
   bool replace = false;      // IMAGE_IMPORT: an existing image of the name is replaced
+  bool all = false;          // PS: ended containers too, with a STATUS column
+  bool quiet = false;        // PS: the IDs alone
+  std::int64_t time = -1;    // DOWN, RESTART: seconds from the stop signal to the kill (-1: the
+                             // daemon's default)
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

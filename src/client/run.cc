@@ -1,5 +1,8 @@
 #include "client/run.h"
 
+#include <fmt/format.h>
+
+#include "client/ended_hints.h"
 #include "client/help.h"
 #include "client/parse.h"
 #include "util/flags.h"
@@ -42,17 +45,26 @@ Status run(const std::vector<std::string>& args, Console& console) {
   if (!request) return Fail(request.error());
 
   // A stop may take the whole grace period; say so rather than look stuck.
-  if (request->op == "DOWN" && console.hints) {
-    console.err.Write("Waiting up to 10 s for the program to stop...\n");
+  const bool stops = request->op == "DOWN" || request->op == "RESTART";
+  if (stops && console.hints && request->time != 0) {
+    console.err.Write(fmt::format("Waiting up to {} s for the program to stop...\n",
+                                  request->time < 0 ? 10 : request->time));
   }
   // Followed lines must show as they come, also in a pipe.
   if (request->follow) console.live = true;
   if (request->interactive) return callInteractive(*request, console);
   Status done = call(*request, console);
-  if (!done && request->op == "UP" && console.hints &&
-      done.error().message().starts_with("process died immediately")) {
-    return Fail(
-        Error(done.error().message() + "\nsee what the program printed with: vesk logs -previous"));
+  if (done || !console.hints) return done;
+  const bool starts = request->op == "UP" || request->op == "RESTART";
+  const std::string& why = done.error().message();
+  if (starts && why.starts_with("process died immediately")) {
+    return ExplainFailedStart(*request, done.error(), console);
+  }
+  // Only the container of the directory: a name or ID that is not running says so itself.
+  if (request->op == "LOGS" && !request->previous && request->hash.empty() &&
+      request->name.empty() &&
+      (why == "no containers found" || why.starts_with("no containers started from"))) {
+    return ExplainNoContainer(*request, done.error(), console);
   }
   return done;
 }

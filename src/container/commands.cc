@@ -19,7 +19,14 @@ Status Logs(Stream& out, const std::string& cmdPath, const std::string& hash,
   if (k != "output" && k != "daemon") return Fail(Error("type must be output or daemon"));
   if (options.previous) return PreviousLogs(out, cmdPath, hash, containerName, k, options.tail);
   auto c = resolveContainer(cmdPath, hash, containerName);
-  if (!c) return Fail(c.error());
+  if (!c) {
+    // A container asked for by name or ID that has ended shows what it left; a name or ID that
+    // no container had keeps its error.
+    if ((!hash.empty() || !containerName.empty()) && FindEnded("", hash, containerName)) {
+      return PreviousLogs(out, "", hash, containerName, k, options.tail);
+    }
+    return Fail(c.error());
+  }
   const std::string file = fmt::format("{}/{}.log", resources::LogDir(c->ID), k);
   if (!files::Exists(file)) {
     out.Print("No {} logs for {}\n", k, shortID(c->ID));

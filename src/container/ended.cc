@@ -172,8 +172,23 @@ void RetainLogs(const Container& c) {
   Prune();
 }
 
-Status PreviousLogs(Stream& out, const std::string& cmdPath, const std::string& hash,
-                    const std::string& containerName, const std::string& kind, std::int64_t tail) {
+std::vector<EndedContainer> ListEnded() {
+  std::vector<Retained> all;
+  {
+    std::lock_guard held(EndedLock());
+    all = ListRetained();
+  }
+  std::vector<EndedContainer> out;
+  for (Retained& r : all) {
+    out.push_back({std::move(r.record), r.when.tv_sec, HowItEnded(r.dir + "/daemon.log")});
+  }
+  return out;
+}
+
+namespace {
+
+Result<Retained> FindRetained(const std::string& cmdPath, const std::string& hash,
+                              const std::string& containerName) {
   std::vector<Retained> all;
   {
     std::lock_guard held(EndedLock());
@@ -192,6 +207,32 @@ Status PreviousLogs(Stream& out, const std::string& cmdPath, const std::string& 
     }
     return Fail(Errorf("no ended containers started from path '{}'", cmdPath));
   }
+  return std::move(*found);
+}
+
+}  // namespace
+
+Result<EndedContainer> FindEnded(const std::string& cmdPath, const std::string& hash,
+                                 const std::string& containerName) {
+  auto found = FindRetained(cmdPath, hash, containerName);
+  if (!found) return Fail(found.error());
+  return EndedContainer{std::move(found->record), found->when.tv_sec,
+                        HowItEnded(found->dir + "/daemon.log")};
+}
+
+Status RemoveEnded(const std::string& id) {
+  std::lock_guard held(EndedLock());
+  // The ID comes from a listing of the folder; it never walks out of it.
+  if (id.empty() || id.find('/') != std::string::npos || id.starts_with('.')) {
+    return Fail(Errorf("invalid container id {}", Quote(id)));
+  }
+  return files::RemoveAll(fmt::format("{}/{}", kEndedDir, id));
+}
+
+Status PreviousLogs(Stream& out, const std::string& cmdPath, const std::string& hash,
+                    const std::string& containerName, const std::string& kind, std::int64_t tail) {
+  auto found = FindRetained(cmdPath, hash, containerName);
+  if (!found) return Fail(found.error());
   const std::string id = shortID(found->record.ID);
   const std::string file = fmt::format("{}/{}.log", found->dir, kind);
   LineTracker shown(out);

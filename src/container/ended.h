@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "container/container.h"
 #include "util/error.h"
@@ -26,6 +27,24 @@ inline constexpr std::int64_t kEndedFileCap = 1 << 20;
 /// ended) are kept too; otherwise the newest whole lines within the cap are copied, across the
 /// file and its older part. Best effort: nothing here may stop a clean-up.
 void RetainLogs(const Container& c);
+
+/// An ended container as its retained copy tells it.
+struct EndedContainer {
+  Container record;
+  std::int64_t ended_at = 0;  // when its logs were retained, seconds since the epoch
+  std::string how;            // as its daemon.log words the end: "exit status 1", "signal: killed"
+};
+
+/// Every retained container, newest first.
+std::vector<EndedContainer> ListEnded();
+
+/// The most recent ended container with that ID prefix, else name, else project path; the
+/// errors name what was looked for ("no ended container named \"web\"").
+Result<EndedContainer> FindEnded(const std::string& cmdPath, const std::string& hash,
+                                 const std::string& containerName);
+
+/// Removes an ended container's retained copy, its logs included.
+Status RemoveEnded(const std::string& id);
 
 /// The retained log of the most recent ended container with that ID prefix, name or project
 /// path, then a line saying how it ended, as its daemon.log words it.

@@ -36,14 +36,16 @@ bool Ended(const Fd& pidfd, milliseconds wait) {
 // process is held by a pidfd opened before the container-init test, so every signal reaches the
 // process that passed the test and never a recycled pid. Waiting on the pidfd ends the wait as
 // soon as the process is gone instead of at the next 100 ms tick.
-void Terminate(pid_t pid) {
+void Terminate(pid_t pid, std::int64_t graceSeconds) {
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid() || !system::IsContainerInit(pid)) return;
   auto signal = [&pidfd](int sig) {
     (void)syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
   };
-  signal(SIGTERM);
-  const auto deadline = steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
+  // No grace: the kill comes at once, with no stop signal a program could start handling first.
+  if (graceSeconds > 0) signal(SIGTERM);
+  const auto deadline =
+      steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(graceSeconds, 0));
   for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - now);
     if (Ended(pidfd, std::min(left, milliseconds(100)))) return;
@@ -65,7 +67,7 @@ Status down(const ContainerDown& target) {
   if (!text) return Fail(Wrap(text.error(), "read container state"));
   auto record = DecodeRecord(*text);
   if (!record) return Fail(Errorf("failed to parse container.json: {}", record.error().message()));
-  if (record->Pid != 0) Terminate(static_cast<pid_t>(record->Pid));
+  if (record->Pid != 0) Terminate(static_cast<pid_t>(record->Pid), target.GraceSeconds);
   const std::string name = record->Name;
   // The directory names the container; a record saying otherwise (damaged or edited) must not
   // make the daemon release or delete another one.
@@ -79,18 +81,19 @@ Status down(const ContainerDown& target) {
   return held.Release(claim);
 }
 
-Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath) {
+Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath,
+            std::int64_t graceSeconds) {
   if (!hash.empty() || !containerName.empty()) {
     auto c = resolveContainer("", hash, containerName);
     if (!c) return Fail(c.error());
-    return down({c->ID, ""});
+    return down({c->ID, "", graceSeconds});
   }
   std::vector<std::string> failures;
   bool any = false;
   for (const auto& c : ListContainers()) {
     if (c.CmdPath != cmdPath) continue;
     any = true;
-    if (auto done = down({c.ID, ""}); !done) {
+    if (auto done = down({c.ID, "", graceSeconds}); !done) {
       failures.push_back(fmt::format("{}: {}", shortID(c.ID), done.error().message()));
     }
   }

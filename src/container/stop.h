@@ -4,22 +4,30 @@
 // signals, so a recycled pid never gets the signal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/error.h"
 
 namespace vesk::container {
 
-struct ContainerDown {
-  std::string Hash;  // a full container ID
-  std::string Name;  // never filled
-};
-
 /// How long a container gets to end after SIGTERM before it is killed.
 inline constexpr int kStopGraceSeconds = 10;
 
+struct ContainerDown {
+  std::string Hash;                               // a full container ID
+  std::string Name;                               // never filled
+  std::int64_t GraceSeconds = kStopGraceSeconds;  // 0: killed at once
+};
+
+/// The grace period a request asks for: negative (not given) means the default.
+inline std::int64_t GraceOf(std::int64_t requested) {
+  return requested < 0 ? kStopGraceSeconds : requested;
+}
+
 /// The DOWN request: by hash or name, else every container started from cmdPath.
-Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath);
+Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath,
+            std::int64_t graceSeconds = kStopGraceSeconds);
 /// Stops one container and removes everything it holds but its volumes.
 Status down(const ContainerDown& target);
 /// Releases everything containers whose init is gone still hold.

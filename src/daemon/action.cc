@@ -14,7 +14,8 @@ Result<daemonAction> DecodeAction(std::string_view text) {
        json::Str("hash", a.Hash), json::Str("type", a.Type), json::Str("name", a.Name),
        json::StrList("cmd", a.Cmd), json::Bool("follow", a.Follow), json::Int("tail", a.Tail),
        json::Bool("previous", a.Previous), json::Bool("interactive", a.Interactive),
-       json::Str("ref", a.Ref), json::Bool("replace", a.Replace)});
+       json::Str("ref", a.Ref), json::Bool("replace", a.Replace), json::Int("time", a.Time),
+       json::Bool("all", a.All), json::Bool("quiet", a.Quiet)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

@@ -25,6 +25,10 @@ struct daemonAction {
   bool Interactive = false;  // EXEC: a terminal session (see util/frame.h)
   std::string Ref;           // IMAGE_IMPORT: registry reference
   bool Replace = false;      // IMAGE_IMPORT: replace an existing image
+  bool All = false;          // PS: ended containers too, with their status
+  bool Quiet = false;        // PS: the IDs alone
+  std::int64_t Time = -1;    // DOWN, RESTART: seconds between the stop signal and the kill;
+                             // negative: the default grace period
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "container/commands.h"
+#include "container/ended_commands.h"
 #include "container/lifecycle.h"
 #include "container/list.h"
+#include "container/restart.h"
 #include "container/stop.h"
 #include "container/volumes.h"
 #include "doctor/doctor.h"
@@ -40,7 +42,20 @@ bool ReadRequest(int fd, std::string& buf, std::chrono::milliseconds timeout) {
 Routes DefaultRoutes() {
   Routes r;
   r.before_request = container::RuntimeCleanup;
-  r.ops["PS"] = {[](Stream& out, const daemonAction&) { return container::Ps(out); }, {}};
+  // A PS without the additions is the specified listing, byte for byte.
+  r.ops["PS"] = {[](Stream& out, const daemonAction& a) {
+                   if (!a.All && !a.Quiet) return container::Ps(out);
+                   return container::PsAll(out, a.All, a.Quiet);
+                 },
+                 {}};
+  r.ops["INSPECT"] = {[](Stream& out, const daemonAction& a) {
+                        return container::Inspect(out, a.Path, a.Hash, a.Name);
+                      },
+                      {}};
+  r.ops["RM"] = {[](Stream& out, const daemonAction& a) {
+                   return container::Remove(out, a.Path, a.Hash, a.Name);
+                 },
+                 {}};
   r.ops["VOLUME_LIST"] = {
       [](Stream& out, const daemonAction&) { return container::VolumeList(out); }, {}};
   r.ops["VOLUME_DELETE"] = {[](Stream& out, const daemonAction& a) {
@@ -48,9 +63,15 @@ Routes DefaultRoutes() {
                             },
                             {}};
   r.ops["UP"] = {[](Stream& out, const daemonAction& a) { return container::Up(a.Path, out); }, {}};
-  r.ops["DOWN"] = {
-      [](Stream&, const daemonAction& a) { return container::Down(a.Hash, a.Name, a.Path); },
-      "Container stopped\n"};
+  r.ops["DOWN"] = {[](Stream&, const daemonAction& a) {
+                     return container::Down(a.Hash, a.Name, a.Path, container::GraceOf(a.Time));
+                   },
+                   "Container stopped\n"};
+  r.ops["RESTART"] = {[](Stream& out, const daemonAction& a) {
+                        return container::Restart(out, a.Hash, a.Name, a.Path,
+                                                  container::GraceOf(a.Time));
+                      },
+                      {}};
   r.ops["LOGS"] = {
       [](Stream& out, const daemonAction& a) {
         return container::Logs(out, a.Path, a.Hash, a.Name, a.Type, {a.Follow, a.Tail, a.Previous});

@@ -63,6 +63,11 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
       {{"up", "-x"}, "flag provided but not defined: -x"},
       {{"ps", "all"}, R"(unexpected argument "all" (see: vesk ps -h))"},
       {{"ps"}, R"({"op":"PS"})"},
+      {{"ps", "-a"}, R"({"op":"PS","all":true})"},
+      {{"ps", "-a", "-q"}, R"({"op":"PS","all":true,"quiet":true})"},
+      {{"inspect", "-name", "web"}, R"({"op":"INSPECT","path":"{cwd}","name":"web"})"},
+      {{"rm", "-hash", "abc"}, R"({"op":"RM","path":"{cwd}","hash":"abc"})"},
+      {{"rm", "-hash", "a", "-name", "b"}, "use either -hash or -name"},
       {{"PS"}, R"(unknown command "PS")"},
       {{"start"}, R"(unknown command "start")"},
       {{"we\"ird\n"}, R"(unknown command "we\"ird\n")"},
@@ -77,6 +82,19 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
        R"(unexpected argument "web" (to stop a container by name: vesk down -name web))"},
       {{"down", "-name", "web", "now"},
        R"(unexpected argument "now" (to stop a container by name: vesk down -name now))"},
+
+      // The grace period goes only when it is not the daemon's default.
+      {{"down", "-time", "0"}, R"({"op":"DOWN","path":"{cwd}","time":0})"},
+      {{"down", "-name", "web", "-time=3"},
+       R"({"op":"DOWN","path":"{cwd}","name":"web","time":3})"},
+      {{"down", "-time", "10"}, R"({"op":"DOWN","path":"{cwd}"})"},
+      {{"down", "-time", "-1"}, "time must be 0 or more seconds"},
+      {{"restart"}, R"({"op":"RESTART","path":"{cwd}"})"},
+      {{"restart", "-hash", "abc", "-time", "1"},
+       R"({"op":"RESTART","path":"{cwd}","hash":"abc","time":1})"},
+      {{"restart", "-hash", "a", "-name", "b"}, "use either -hash or -name"},
+      {{"restart", "web"},
+       R"(unexpected argument "web" (to restart a container by name: vesk restart -name web))"},
 
       {{"logs"}, R"({"op":"LOGS","path":"{cwd}","type":"output"})"},
       {{"logs", "-name", "web", "-type", "daemon"},
@@ -181,10 +199,13 @@ TEST_F(ParseTable, DoctorNamesTheAskingUser) {
 TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"down", "-h"},
-       "Usage: vesk down [-hash ID | -name NAME]\n\n"
+       "Usage: vesk down [-hash ID | -name NAME] [-time SECONDS]\n\n"
        "Stop the containers of the current directory's project, or the one named by -hash or\n"
-       "-name, and remove them. Each program gets up to 10 s to end before it is killed.\n\n"
-       "Flags:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"},
+       "-name, and remove them. Each program gets up to 10 s (or -time) to end before it is\n"
+       "killed; -time 0 kills at once.\n\n"
+       "Flags:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"
+       "  -time seconds\n    \tseconds from the stop signal to the kill; 0 kills at once "
+       "(default 10)\n"},
       {{"logs", "-help"},
        "Flags:\n  -follow\n    \tprint new lines as they are written, until the container ends\n"
        "  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"

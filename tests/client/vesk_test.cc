@@ -118,7 +118,9 @@ TEST_F(VeskTest, MissingDaemonFailsAtOnceWithAHint) {
 
 TEST_F(VeskTest, BadCommandLinesFailWithoutContactingTheDaemon) {
   constexpr std::string_view kDownUsage =
-      "Usage of down:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n";
+      "Usage of down:\n  -hash string\n    \tcontainer id\n  -name string\n    \tcontainer name\n"
+      "  -time seconds\n    \tseconds from the stop signal to the kill; 0 kills at once (default "
+      "10)\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>\n"},
       {{"stop"}, "unknown command \"stop\"\n"},
@@ -127,8 +129,9 @@ TEST_F(VeskTest, BadCommandLinesFailWithoutContactingTheDaemon) {
       {{"logs", "web"},
        "unexpected argument \"web\" (for a container by name: vesk logs -name web)\n"},
       {{"up", "now"}, "unexpected argument \"now\" (see: vesk up -h)\n"},
-      {{"ps", "-a"},
-       "flag provided but not defined: -a\nUsage of ps:\nflag provided but not defined: -a\n"},
+      {{"ps", "-x"},
+       "flag provided but not defined: -x\nUsage of ps:\n  -a\tall: ended containers too, with how "
+       "they ended\n  -q\tprint the container IDs only\nflag provided but not defined: -x\n"},
       {{"help", "stop"}, "unknown command \"stop\"\n"},
       {{"down", "-force"},
        "flag provided but not defined: -force\n" + std::string(kDownUsage) +
@@ -151,8 +154,11 @@ TEST_F(VeskTest, HelpAndVersionNeedNoDaemon) {
       {{"-h"}, "Usage: vesk <command> [flags] [arguments]\n"},
       {{"help"}, "Usage: vesk <command> [flags] [arguments]\n"},
       {{"up", "--help"}, "Usage: vesk up\n"},
-      {{"ps", "-h"}, "Usage: vesk ps\n"},
-      {{"down", "-h"}, "Usage: vesk down [-hash ID | -name NAME]\n"},
+      {{"ps", "-h"}, "Usage: vesk ps [-a] [-q]\n"},
+      {{"inspect", "-h"}, "Usage: vesk inspect [-hash ID | -name NAME]\n"},
+      {{"rm", "-h"}, "Usage: vesk rm [-hash ID | -name NAME]\n"},
+      {{"down", "-h"}, "Usage: vesk down [-hash ID | -name NAME] [-time SECONDS]\n"},
+      {{"restart", "-h"}, "Usage: vesk restart [-hash ID | -name NAME] [-time SECONDS]\n"},
       {{"help", "logs"}, "Usage: vesk logs [-hash ID | -name NAME] [-type output|daemon]"},
       {{"exec", "-help"}, "Usage: vesk exec [-it] (-hash ID | -name NAME) [--] command"},
       {{"help", "exec"}, "Usage: vesk exec [-it] (-hash ID | -name NAME) [--] command"},
