@@ -50,6 +50,9 @@ struct Container {
   std::vector<std::string> Ports;
   std::string IP;
   std::int64_t Pid = 0;
+  // Written only when set, so a record of a project without them reads byte for byte as before.
+  std::int64_t StopSignal = 0;  // what a stop sends first; 0 is SIGTERM
+  bool Init = false;            // process 1 is the forwarding, reaping init (INIT on)
 
   // Known only to the request that started the container.
   std::string HostVeth;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "container/init_child.h"
+
 extern char** environ;
 
 namespace vesk::container {
@@ -158,6 +160,7 @@ void ContainerInit(int argc, char** argv) {
   for (char** e = environ; *e != nullptr; ++e)
     own.emplace_back(*e);
   plan.env = ScriptEnvironment(Env("_VESK_ENV"), own);
+  plan.script_as_child = Env(kInitChildMarker) == "1";
   for (int i = 1; i < argc; ++i)
     plan.command.emplace_back(argv[i]);
   const PreparedInit init(std::move(plan));
@@ -192,6 +195,8 @@ void PreparedInit::Run() const noexcept {
   (void)RemoveTree(AT_FDCWD, "/.pivot_root", 0);  // an empty leftover directory harms nothing
   must(mount("proc", "/proc", "proc", 0, nullptr) == 0);
   if (!plan_.workdir.empty()) (void)!chdir(plan_.workdir.c_str());  // stays in "/" when missing
+  // From here on in the child only, when process 1 stays the init.
+  if (plan_.script_as_child && BecomeInitOfChild() < 0) Die("fork", nullptr, errno);
 
   char* const* argv = Exists(kInitScript)    ? init_argv_.data()
                       : Exists(kEntryScript) ? entry_argv_.data()

@@ -26,6 +26,9 @@ struct InitPlan {
   std::string workdir;               // empty stays in "/"
   std::vector<std::string> env;      // the script's environment, kInitPath last
   std::vector<std::string> command;  // the project command, passed after the script's path
+  // Process 1 stays an init with the script as its child (INIT on, see init_child.h); only in
+  // veskd executed as the init, never in the daemon's clone.
+  bool script_as_child = false;
 };
 
 /// The script's environment: project_env (entries joined by "\n") split at every "\n" when it
@@ -36,7 +39,8 @@ std::vector<std::string> ScriptEnvironment(const std::string& project_env,
 /// True when this process was started as a container's init.
 bool IsInitProcess();
 
-/// Runs the init steps with the process's environment and arguments (argv[0] is
+/// Runs the init steps with the process's environment and arguments (kInitChildMarker=1 keeps
+/// process 1 as the script's init; argv[0] is
 /// "./container_init.sh", the rest the project command). Never returns.
 [[noreturn]] void ContainerInit(int argc, char** argv);
 

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "container/init_child.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -87,14 +89,19 @@ InitCommand BuildCommand(const Container& c, int output_fd) {
   std::vector<std::string> extra = {"_VESK_INIT=1", "VESK_ROOTFS=" + c.Rootfs + "/merged",
                                     "_VESK_ENV=" + env};
   if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
+  if (c.Init) extra.push_back(std::string(kInitChildMarker) + "=1");
   InitCommand cmd;
   cmd.argv = {"./container_init.sh"};
   cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
   cmd.env = InheritedEnvironment(extra);
   cmd.output_fd = output_fd;
   if (c.Netns) cmd.netns_fd = c.Netns->get();
-  cmd.enter_root =
-      InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
+  // An init that stays process 1 forks, which the clone sharing the daemon's memory must not:
+  // that one is veskd executed with the marker.
+  if (!c.Init) {
+    cmd.enter_root =
+        InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
+  }
   return cmd;
 }
 

@@ -33,6 +33,8 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Cmd = file->Cmd;
   c.SetWorkdir = file->Workdir;
   c.CopyDir = file->CopyFrom;
+  c.StopSignal = file->StopSignal;
+  c.Init = file->Init;
   return c;
 }
 
@@ -153,6 +155,8 @@ Container newContainer(const Config& config) {
   c.Cmd = config.Cmd;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
+  c.StopSignal = config.StopSignal;
+  c.Init = config.Init;
   return c;
 }
 

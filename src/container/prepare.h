@@ -26,6 +26,8 @@ struct Config {
   std::string Network;
   std::vector<veskfile::Volume> VolumeSpecs;
   std::vector<std::string> Cmd;
+  int StopSignal = 0;
+  bool Init = false;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

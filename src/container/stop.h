@@ -11,7 +11,8 @@
 
 namespace vesk::container {
 
-/// How long a container gets to end after SIGTERM before it is killed.
+/// How long a container gets to end after its stop signal (SIGTERM unless its VeskFile names
+/// another in STOP_SIGNAL, kept in its record) before it is killed.
 inline constexpr int kStopGraceSeconds = 10;
 
 struct ContainerDown {

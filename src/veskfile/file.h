@@ -44,6 +44,8 @@ struct File {
   std::vector<std::string> Ports{};  // "host:container" in plain decimal
   std::vector<std::string> Cmd{};    // arguments for the image's start script
   std::vector<Volume> Volumes{};
+  int StopSignal = 0;  // STOP_SIGNAL's number; 0 when not given (the stop sends SIGTERM)
+  bool Init = false;   // INIT on: process 1 stays an init that runs the script as its child
 
   bool operator==(const File&) const = default;
 };
@@ -71,6 +73,10 @@ struct PortMapping {
 /// container record alike, so a record written as "host:container" reads as it always did.
 /// Whether the address is one of this host's is for the preparation to say.
 Result<PortMapping> ParsePort(std::string_view text);
+
+/// A STOP_SIGNAL argument: a signal's name with or without "SIG" ("SIGQUIT", "quit") or its
+/// number, as the signal's number.
+Result<int> ParseSignal(std::string_view text);
 
 /// Reads <dir>/VeskFile and parses it.
 Result<File> Parse(const std::string& dir);

@@ -116,12 +116,27 @@ Status volume(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status stopSignal(Builder& b, std::string_view arg) {
+  auto sig = ParseSignal(arg);
+  if (!sig) return Fail(sig.error());
+  b.file.StopSignal = *sig;
+  return {};
+}
+
+Status init(Builder& b, std::string_view arg) {
+  if (arg != "on" && arg != "off")
+    return Fail(Errorf("INIT expects on or off, got {}", Quote(arg)));
+  b.file.Init = arg == "on";
+  return {};
+}
+
 constexpr std::array kRules = {
-    Rule{"USE_IMAGE", true, useImage},  Rule{"NAME", true, setName},
-    Rule{"COPY", true, copyFrom},       Rule{"SET_WORKDIR", true, setWorkdir},
-    Rule{"NETWORK", true, network},     Rule{"START_WITH", true, startWith},
-    Rule{"EXECUTE", false, execute},    Rule{"SET_ENV", false, setEnv},
-    Rule{"OPEN_PORT", false, openPort}, Rule{"VOLUME", false, volume},
+    Rule{"USE_IMAGE", true, useImage},     Rule{"NAME", true, setName},
+    Rule{"COPY", true, copyFrom},          Rule{"SET_WORKDIR", true, setWorkdir},
+    Rule{"NETWORK", true, network},        Rule{"START_WITH", true, startWith},
+    Rule{"EXECUTE", false, execute},       Rule{"SET_ENV", false, setEnv},
+    Rule{"OPEN_PORT", false, openPort},    Rule{"VOLUME", false, volume},
+    Rule{"STOP_SIGNAL", true, stopSignal}, Rule{"INIT", true, init},
 };
 
 class Parser {

@@ -76,6 +76,27 @@ TEST(RecordTest, EmptyFieldsAreLeftOut) {
   EXPECT_EQ(EncodeRecord(Container{}), "{}");
 }
 
+TEST(RecordTest, StopSignalAndInitAreWrittenOnlyWhenSetAndReadBack) {
+  Container c;
+  c.ID = "1-2";
+  c.Pid = 7;
+  c.StopSignal = 3;
+  c.Init = true;
+  const std::string text = EncodeRecord(c);
+  EXPECT_EQ(text,
+            "{\n  \"id\": \"1-2\",\n  \"pid\": 7,\n  \"stop_signal\": 3,\n  \"init\": true\n}");
+  auto back = DecodeRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->StopSignal, 3);
+  EXPECT_TRUE(back->Init);
+  // A record written before either existed means SIGTERM and the script as process 1.
+  auto old = DecodeRecord(R"({"id":"1-2","pid":7})");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->StopSignal, 0);
+  EXPECT_FALSE(old->Init);
+  EXPECT_FALSE(DecodeRecord(R"({"stop_signal":"SIGQUIT"})"));
+}
+
 TEST(RecordTest, ReaderIgnoresUnknownKeysAndRejectsWrongTypes) {
   auto ok = DecodeRecord(R"({"id":"1-2","future":{"x":1},"volume":[{"Name":"n"}]})");
   ASSERT_TRUE(ok);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "printers.h"
@@ -211,6 +212,41 @@ TEST(ParseString, ArgumentErrors) {
     ASSERT_FALSE(got) << Quote(arg);
     EXPECT_TRUE(got.error().message().starts_with(start + "invalid JSON")) << got.error().message();
   }
+}
+
+TEST(ParseString, StopSignalAndInit) {
+  const Accepted accepted[] = {
+      {"USE_IMAGE a\nSTOP_SIGNAL SIGQUIT", {.Image = "a", .StopSignal = 3}},
+      {"USE_IMAGE a\nSTOP_SIGNAL quit", {.Image = "a", .StopSignal = 3}},
+      {"USE_IMAGE a\nSTOP_SIGNAL SigUsr1", {.Image = "a", .StopSignal = 10}},
+      {"USE_IMAGE a\nSTOP_SIGNAL 10", {.Image = "a", .StopSignal = 10}},
+      {"USE_IMAGE a\nSTOP_SIGNAL 34", {.Image = "a", .StopSignal = 34}},  // a real-time one
+      {"USE_IMAGE a\nINIT on", {.Image = "a", .Init = true}},
+      {"USE_IMAGE a\nINIT off", {.Image = "a"}},
+      {"INIT on\nSTOP_SIGNAL WINCH\nUSE_IMAGE a", {.Image = "a", .StopSignal = 28, .Init = true}},
+  };
+  for (const auto& c : accepted)
+    expectParses(c);
+  const Refused refused[] = {
+      {"USE_IMAGE a\nSTOP_SIGNAL SIGFOO",
+       "line 2: STOP_SIGNAL \"SIGFOO\" is not a signal name or number"},
+      {"USE_IMAGE a\nSTOP_SIGNAL SIG",
+       "line 2: STOP_SIGNAL \"SIG\" is not a signal name or number"},
+      {"USE_IMAGE a\nSTOP_SIGNAL 9x", "line 2: STOP_SIGNAL \"9x\" is not a signal name or number"},
+      {"USE_IMAGE a\nSTOP_SIGNAL 0",
+       "line 2: STOP_SIGNAL \"0\" is not a signal number in 1-" + std::to_string(SIGRTMAX)},
+      {"USE_IMAGE a\nSTOP_SIGNAL -15",
+       "line 2: STOP_SIGNAL \"-15\" is not a signal number in 1-" + std::to_string(SIGRTMAX)},
+      {"USE_IMAGE a\nSTOP_SIGNAL 99",
+       "line 2: STOP_SIGNAL \"99\" is not a signal number in 1-" + std::to_string(SIGRTMAX)},
+      {"USE_IMAGE a\nSTOP_SIGNAL TERM\nSTOP_SIGNAL x", "line 3: STOP_SIGNAL can be set only once"},
+      {"USE_IMAGE a\nSTOP_SIGNAL", "line 2: invalid instruction \"STOP_SIGNAL\""},
+      {"USE_IMAGE a\nINIT yes", "line 2: INIT expects on or off, got \"yes\""},
+      {"USE_IMAGE a\nINIT ON", "line 2: INIT expects on or off, got \"ON\""},
+      {"USE_IMAGE a\nINIT on\nINIT on", "line 3: INIT can be set only once"},
+  };
+  for (const auto& c : refused)
+    expectRefused(c);
 }
 
 std::string line(std::size_t bytes) {

@@ -31,6 +31,7 @@ inline void PrintTo(const File& f, std::ostream* os) {
     *os << " ";
     PrintTo(v, os);
   }
+  *os << "\n  StopSignal " << f.StopSignal << "\n  Init " << f.Init;
 }
 
 }  // namespace vesk::veskfile
