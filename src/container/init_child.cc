@@ -11,10 +11,6 @@
 namespace vesk::container {
 namespace {
 
-// What the daemon sends to stop a container (SIGTERM or the project's STOP_SIGNAL, which is
-// passed on whatever it is) and what a terminal session sends.
-constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
-
 void Ignore(int) {}
 
 // The status a shell reports for a process that ended with wait status st.
@@ -27,9 +23,11 @@ int ShellStatus(int st) {
 }  // namespace
 
 pid_t BecomeInitOfChild() noexcept {
-  // Every signal the init takes is held back from before the fork, so none that arrives while
-  // the child starts is lost; they are taken one at a time by sigwaitinfo below. Signals the
-  // init has no use for (a STOP_SIGNAL outside the list) are caught and passed on as well.
+  // Every signal but the init's own faults goes on to the child: SIGTERM, SIGINT, SIGHUP,
+  // SIGQUIT, SIGUSR1, SIGUSR2 and SIGWINCH, which the daemon and exec sessions send, as well as
+  // whatever a project chose as its STOP_SIGNAL; the terminal's job-control stops are dropped.
+  // They are held back from before the fork, so none that arrives while the child starts is
+  // lost, and taken one at a time by sigwaitinfo below.
   sigset_t taken;
   sigfillset(&taken);
   sigdelset(&taken, SIGKILL);
@@ -51,12 +49,14 @@ pid_t BecomeInitOfChild() noexcept {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return 0;
   }
-  // A handler of our own for each forwarded signal: the kernel drops a signal to a namespace's
-  // process 1 that would take the default action, also one sent from outside.
+  // A handler of our own for every signal taken: the kernel drops a signal to a namespace's
+  // process 1 that would take the default action, also one sent from outside. They are held back
+  // and taken by sigwaitinfo, so the handler itself never runs.
   struct sigaction pass {};
   pass.sa_handler = Ignore;
-  for (const int sig : kForwarded)
-    sigaction(sig, &pass, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGCHLD && sigismember(&taken, sig) == 1) sigaction(sig, &pass, nullptr);
+  }
   for (;;) {
     siginfo_t info{};
     const int sig = sigwaitinfo(&taken, &info);
