@@ -44,6 +44,9 @@ struct File {
   std::vector<std::string> Ports{};  // "host:container" in plain decimal
   std::vector<std::string> Cmd{};    // arguments for the image's start script
   std::vector<Volume> Volumes{};
+  // RESTART as written and checked: "no", "on-failure", "on-failure:N" (N >= 1), "always" or
+  // "unless-stopped"; empty when not given, which means what "no" means.
+  std::string Restart{};
 
   bool operator==(const File&) const = default;
 };
