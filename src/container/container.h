@@ -50,6 +50,10 @@ struct Container {
   std::vector<std::string> Ports;
   std::string IP;
   std::int64_t Pid = 0;
+  // The restart policy (restart_policy.h) and how many times it has started the project again;
+  // both left out of the file when unset, so a record without them reads and writes as before.
+  std::string Restart;
+  std::int64_t Restarts = 0;
 
   // Known only to the request that started the container.
   std::string HostVeth;

@@ -34,6 +34,8 @@
 #include <chrono>
 #include <string>
 
+#include "container/container.h"
+#include "container/restart_policy.h"
 #include "util/error.h"
 #include "util/stream.h"
 
@@ -44,5 +46,20 @@ inline constexpr std::chrono::seconds kStartTimeout{30};
 
 /// The UP request: prepare, start supervision, wait for running or the reason it is not.
 Status Up(const std::string& projectDir, Stream& out);
+
+/// Where a start stands in its project's chain of restarts by the RESTART policy.
+struct RestartChain {
+  std::int64_t restarts = 0;  // how many times the policy has started the project again
+  RestartBackoff backoff;
+  std::string previous;  // the ended container whose reboot file the next record replaces
+  bool attended = true;  // a user waits for this start and is told its failure
+};
+
+/// UP within a chain: the supervision of the started container follows its policy at the end.
+Status Start(const std::string& projectDir, Stream& out, RestartChain chain);
+
+/// Starts the project of an ended container again after the delay, on a thread of its own; a
+/// DOWN or RESTART of the project meanwhile cancels it (CancelPending).
+void ScheduleRestart(const Container& ended, std::chrono::milliseconds delay, RestartChain chain);
 
 }  // namespace vesk::container

@@ -33,6 +33,8 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Cmd = file->Cmd;
   c.SetWorkdir = file->Workdir;
   c.CopyDir = file->CopyFrom;
+  // "no" is what no RESTART means, and it leaves the record as it always was.
+  if (file->Restart != "no") c.Restart = file->Restart;
   return c;
 }
 
@@ -153,6 +155,7 @@ Container newContainer(const Config& config) {
   c.Cmd = config.Cmd;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
+  c.Restart = config.Restart;
   return c;
 }
 

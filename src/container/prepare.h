@@ -26,6 +26,7 @@ struct Config {
   std::string Network;
   std::vector<veskfile::Volume> VolumeSpecs;
   std::vector<std::string> Cmd;
+  std::string Restart;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

@@ -51,6 +51,8 @@ std::string EncodeRecord(const Container& c) {
   list("ports", c.Ports);
   str("ip", c.IP);
   if (c.Pid != 0) w.Key("pid").Int(c.Pid);
+  str("restart", c.Restart);
+  if (c.Restarts != 0) w.Key("restarts").Int(c.Restarts);
   w.EndObject();
   return w.Take();
 }
@@ -90,7 +92,8 @@ Result<Container> DecodeRecord(std::string_view text) {
                json::Str("workdir", c.Workdir), VolumeList("volume", c.Volumes),
                json::Str("network", c.Network), json::StrMap("env", c.Env),
                json::StrList("cmd", c.Cmd), json::Str("cmd_path", c.CmdPath),
-               json::StrList("ports", c.Ports), json::Str("ip", c.IP), json::Int("pid", c.Pid)});
+               json::StrList("ports", c.Ports), json::Str("ip", c.IP), json::Int("pid", c.Pid),
+               json::Str("restart", c.Restart), json::Int("restarts", c.Restarts)});
   if (!decoded) return Fail(decoded.error());
   return c;
 }
