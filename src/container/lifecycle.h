@@ -4,6 +4,13 @@
 // stack: the init killed and reaped, Leftovers::Release, the log closed), once the writer has
 // stored the last of the output.
 //
+// The RESTART policy (restart_policy.h) acts only after that: once everything is given back and
+// the logs are retained, an end the policy restarts (and no DOWN or RESTART marked) runs the
+// project's start again after the chain's delay (ScheduleRestart), on the record's `cmd_path`
+// as RESTART does, so the container keeps name, volumes and ports under a new ID and its
+// `restarts` count. A start a user waits for reports its failure and is never retried; a start
+// by the policy that fails counts as a failed end.
+//
 // A start waits on purpose at three places, each for one thing and no longer:
 // - 50 ms after removing left-over links, only when `ip link del` removed one of the two names
 //   the new pair needs (SetupNetwork, container/network.h).
