@@ -14,6 +14,7 @@
 
 #include "container/init_process.h"
 #include "container/leftovers.h"
+#include "container/list.h"
 #include "container/network.h"
 #include "container/output.h"
 #include "container/prepare.h"
@@ -340,6 +341,12 @@ void ScheduleRestart(const Container& ended, milliseconds delay, RestartChain ch
             std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now())));
       }
       if (!PendingGoesOn(id, true)) return;
+      // A user started the project meanwhile: that container stands for it now.
+      for (const auto& c : ListContainers()) {
+        if (c.CmdPath != project) continue;
+        ForgetForReboot(chain.previous);
+        return;
+      }
       StringStream unread;
       IgnoreError(Start(project, unread, std::move(chain)),
                   "its own supervision follows the policy; a failed preparation ends the chain");
