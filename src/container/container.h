@@ -53,6 +53,10 @@ struct Container {
   // Written only when set, so a record of a project without them reads byte for byte as before.
   std::int64_t StopSignal = 0;  // what a stop sends first; 0 is SIGTERM
   bool Init = false;            // process 1 is the forwarding, reaping init (INIT on)
+  // The restart policy (restart_policy.h) and how many times it has started the project again;
+  // both left out of the file when unset, so a record without them reads and writes as before.
+  std::string Restart;
+  std::int64_t Restarts = 0;
 
   // Known only to the request that started the container.
   std::string HostVeth;

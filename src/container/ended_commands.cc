@@ -8,6 +8,7 @@
 
 #include "container/ended.h"
 #include "container/list.h"
+#include "container/restart_policy.h"
 #include "util/gojson.h"
 #include "util/process.h"
 #include "util/quote.h"
@@ -152,8 +153,11 @@ Status PsAll(Stream& out, bool all, bool quiet) {
   };
   for (const auto& c : running)
     row(c, RunningStatus(StartedAt(c.ID), now));
-  for (const auto& e : ended)
-    row(e.record, EndedStatus(e.how, e.ended_at, now));
+  for (const auto& e : ended) {
+    const std::int64_t restarting = PendingRestarts(e.record.ID);
+    row(e.record, restarting ? fmt::format("restarting ({})", restarting)
+                             : EndedStatus(e.how, e.ended_at, now));
+  }
   out.Write(tw.Flush());
   return {};
 }
@@ -173,6 +177,7 @@ Status Inspect(Stream& out, const std::string& cmdPath, const std::string& hash,
     w.Key("ended").Null();
     Optional(w, "exit_code", std::nullopt);
     Optional(w, "signal", std::nullopt);
+    w.Key("restarts").Int(c.Restarts);
     WriteAttachments(w, c);
     w.EndObject();
     out.Write(w.Take() + "\n");
@@ -190,6 +195,7 @@ Status Inspect(Stream& out, const std::string& cmdPath, const std::string& hash,
   w.Key("ended").String(ended->how);
   Optional(w, "exit_code", end.exit_code);
   Optional(w, "signal", end.signal);
+  w.Key("restarts").Int(std::max(c.Restarts, PendingRestarts(c.ID)));
   WriteAttachments(w, c);
   w.EndObject();
   out.Write(w.Take() + "\n");

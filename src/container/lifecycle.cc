@@ -14,10 +14,12 @@
 
 #include "container/init_process.h"
 #include "container/leftovers.h"
+#include "container/list.h"
 #include "container/network.h"
 #include "container/output.h"
 #include "container/prepare.h"
 #include "container/record.h"
+#include "container/restart_policy.h"
 #include "container/setup.h"
 #include "container/start_timer.h"
 #include "resources/log.h"
@@ -141,8 +143,11 @@ class UndoStack {
 
 class Supervisor {
  public:
-  Supervisor(Container c, std::shared_ptr<Ready> ready)
-      : held_(std::move(c)), c_(held_.record()), ready_(std::move(ready)) {}
+  Supervisor(Container c, std::shared_ptr<Ready> ready, RestartChain chain)
+      : held_(std::move(c)),
+        c_(held_.record()),
+        ready_(std::move(ready)),
+        chain_(std::move(chain)) {}
 
   void run() {
     Status result = steps();
@@ -150,6 +155,7 @@ class Supervisor {
     // A failed start is reported only now, once nothing of it is left; after readiness the
     // answer has been given and this one is dropped.
     ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
+    followPolicy(result);
   }
 
  private:
@@ -213,6 +219,7 @@ class Supervisor {
     // Through the pidfd an ended (not yet reaped) process counts as gone, as it should.
     if (!proc_->Alive()) {
       auto end = Reap();
+      if (end) end_ = *end;
       const Error why(end ? end->Text() : end.error().message());
       log_->Daemon(kError, "process died immediately: {}", why.message());
       return Fail(Wrap(why, "process died immediately"));
@@ -221,6 +228,10 @@ class Supervisor {
       return Fail(Wrap(saved.error(), "save state"));
     }
     held_.Recorded();
+    recorded_ = true;
+    // The new container stands for the project now, also after a reboot.
+    RememberForReboot(c_);
+    ForgetForReboot(chain_.previous);
     if (auto attached = attach_->Wait(); !attached) {
       log_->Daemon(kError, "attach network: {}", attached.error().message());
       return Fail(attached.error());
@@ -234,8 +245,10 @@ class Supervisor {
     timer_->Stop();
     ready_->notify(std::nullopt, c_.IP);
     log_->Daemon(kInfo, "container is running");
+    runningSince_ = std::chrono::steady_clock::now();
     auto end = Reap();
     if (!end) return {};
+    end_ = *end;
     if (end->signal == 0 && end->code == 143) {
       log_->Daemon(kInfo, "container stopped");
     } else if (!end->ok()) {
@@ -244,6 +257,30 @@ class Supervisor {
       log_->Daemon(kInfo, "container finished");
     }
     return {};
+  }
+
+  // After everything is given back and the logs are retained: the policy may start the project
+  // again. A start a user waits for reports its failure instead; a stop by DOWN or RESTART ends
+  // the chain, and so does an end the policy lets stand.
+  void followPolicy(const Status& result) {
+    const bool stopped = TakeStopRequested(c_.ID);
+    const RestartPolicy policy = RestartPolicy::Of(c_.Restart);
+    // The stop signal ends the start script with it or, through its trap, with 128 + it.
+    const bool byStop =
+        end_ && ((end_->signal == SIGTERM) || (end_->signal == 0 && end_->code == 143));
+    const bool failed = !result || !end_ || (!end_->ok() && !byStop);
+    if (stopped || (!result && chain_.attended) || !policy.Restarts(failed, chain_.restarts)) {
+      ForgetForReboot(c_.ID);
+      ForgetForReboot(chain_.previous);
+      return;
+    }
+    const auto ran = runningSince_ ? std::chrono::duration_cast<milliseconds>(
+                                         std::chrono::steady_clock::now() - *runningSince_)
+                                   : milliseconds(0);
+    RestartChain next{chain_.restarts + 1, chain_.backoff, recorded_ ? c_.ID : chain_.previous,
+                      false};
+    const milliseconds delay = next.backoff.Next(ran);
+    ScheduleRestart(c_, delay, std::move(next));
   }
 
   // Before the process is reaped: the attachment works on its pid and the timer signals it.
@@ -273,6 +310,10 @@ class Supervisor {
   Leftovers held_;
   Container& c_;  // the record held_ releases, filled in as the start goes
   std::shared_ptr<Ready> ready_;
+  RestartChain chain_;
+  bool recorded_ = false;
+  std::optional<ExitState> end_;
+  std::optional<std::chrono::steady_clock::time_point> runningSince_;
   std::optional<resources::Manager> log_;
   std::optional<InitProcess> writer_;
   std::optional<InitProcess> proc_;
@@ -285,13 +326,49 @@ class Supervisor {
 
 }  // namespace
 
+// A start by the policy, waiting for its delay on a thread of its own; DOWN or RESTART of the
+// project cancels it meanwhile.
+void ScheduleRestart(const Container& ended, milliseconds delay, RestartChain chain) {
+  AddPending({ended.ID, ended.Name, ended.CmdPath, chain.restarts});
+  const std::string id = ended.ID, project = ended.CmdPath;
+  try {
+    std::thread([id, project, delay, chain = std::move(chain)]() mutable {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!PendingGoesOn(id, false)) return;
+        std::this_thread::sleep_for(std::min<milliseconds>(
+            milliseconds(50),
+            std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now())));
+      }
+      if (!PendingGoesOn(id, true)) return;
+      // A user started the project meanwhile: that container stands for it now.
+      for (const auto& c : ListContainers()) {
+        if (c.CmdPath != project) continue;
+        ForgetForReboot(chain.previous);
+        return;
+      }
+      StringStream unread;
+      IgnoreError(Start(project, unread, std::move(chain)),
+                  "its own supervision follows the policy; a failed preparation ends the chain");
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the wait: the chain ends here, as after a failed preparation.
+    PendingGoesOn(id, true);
+  }
+}
+
 Status Up(const std::string& projectDir, Stream& out) {
+  return Start(projectDir, out, RestartChain{});
+}
+
+Status Start(const std::string& projectDir, Stream& out, RestartChain chain) {
   auto prepared = Prepare(projectDir, out);
   if (!prepared) return Fail(prepared.error());
+  prepared->Restarts = chain.restarts;
   auto ready = std::make_shared<Ready>();
   // The supervisor keeps its own copy of the record; the request learns only what it reports.
   const std::string id = prepared->ID, name = prepared->Name;
-  auto supervisor = std::make_shared<Supervisor>(std::move(*prepared), ready);
+  auto supervisor = std::make_shared<Supervisor>(std::move(*prepared), ready, std::move(chain));
   std::thread([supervisor] { supervisor->run(); }).detach();
   if (auto err = ready->Wait()) return Fail(*err);
   // The whole identifier, not shortID: two starts within one second share the first 12

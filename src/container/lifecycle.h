@@ -4,6 +4,13 @@
 // stack: the init killed and reaped, Leftovers::Release, the log closed), once the writer has
 // stored the last of the output.
 //
+// The RESTART policy (restart_policy.h) acts only after that: once everything is given back and
+// the logs are retained, an end the policy restarts (and no DOWN or RESTART marked) runs the
+// project's start again after the chain's delay (ScheduleRestart), on the record's `cmd_path`
+// as RESTART does, so the container keeps name, volumes and ports under a new ID and its
+// `restarts` count. A start a user waits for reports its failure and is never retried; a start
+// by the policy that fails counts as a failed end.
+//
 // A start waits on purpose at three places, each for one thing and no longer:
 // - 50 ms after removing left-over links, only when `ip link del` removed one of the two names
 //   the new pair needs (SetupNetwork, container/network.h).
@@ -34,6 +41,8 @@
 #include <chrono>
 #include <string>
 
+#include "container/container.h"
+#include "container/restart_policy.h"
 #include "util/error.h"
 #include "util/stream.h"
 
@@ -44,5 +53,20 @@ inline constexpr std::chrono::seconds kStartTimeout{30};
 
 /// The UP request: prepare, start supervision, wait for running or the reason it is not.
 Status Up(const std::string& projectDir, Stream& out);
+
+/// Where a start stands in its project's chain of restarts by the RESTART policy.
+struct RestartChain {
+  std::int64_t restarts = 0;  // how many times the policy has started the project again
+  RestartBackoff backoff;
+  std::string previous;  // the ended container whose reboot file the next record replaces
+  bool attended = true;  // a user waits for this start and is told its failure
+};
+
+/// UP within a chain: the supervision of the started container follows its policy at the end.
+Status Start(const std::string& projectDir, Stream& out, RestartChain chain);
+
+/// Starts the project of an ended container again after the delay, on a thread of its own; a
+/// DOWN or RESTART of the project meanwhile cancels it (CancelPending).
+void ScheduleRestart(const Container& ended, std::chrono::milliseconds delay, RestartChain chain);
 
 }  // namespace vesk::container

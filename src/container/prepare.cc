@@ -35,6 +35,8 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.CopyDir = file->CopyFrom;
   c.StopSignal = file->StopSignal;
   c.Init = file->Init;
+  // "no" is what no RESTART means, and it leaves the record as it always was.
+  if (file->Restart != "no") c.Restart = file->Restart;
   return c;
 }
 
@@ -157,6 +159,7 @@ Container newContainer(const Config& config) {
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;
   c.Init = config.Init;
+  c.Restart = config.Restart;
   return c;
 }
 

@@ -28,6 +28,7 @@ struct Config {
   std::vector<std::string> Cmd;
   int StopSignal = 0;
   bool Init = false;
+  std::string Restart;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

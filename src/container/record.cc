@@ -53,6 +53,8 @@ std::string EncodeRecord(const Container& c) {
   if (c.Pid != 0) w.Key("pid").Int(c.Pid);
   if (c.StopSignal != 0) w.Key("stop_signal").Int(c.StopSignal);
   if (c.Init) w.Key("init").Bool(true);
+  str("restart", c.Restart);
+  if (c.Restarts != 0) w.Key("restarts").Int(c.Restarts);
   w.EndObject();
   return w.Take();
 }
@@ -87,13 +89,14 @@ Result<Container> DecodeRecord(std::string_view text) {
   if (!value) return Fail(value.error());
   Container c;
   auto decoded = json::DecodeObject(
-      *value, {json::Str("id", c.ID), json::Str("name", c.Name), json::Str("rootfs", c.Rootfs),
-               json::Str("image", c.Image), json::Str("copy_dir", c.CopyDir),
-               json::Str("workdir", c.Workdir), VolumeList("volume", c.Volumes),
-               json::Str("network", c.Network), json::StrMap("env", c.Env),
-               json::StrList("cmd", c.Cmd), json::Str("cmd_path", c.CmdPath),
-               json::StrList("ports", c.Ports), json::Str("ip", c.IP), json::Int("pid", c.Pid),
-               json::Int("stop_signal", c.StopSignal), json::Bool("init", c.Init)});
+      *value,
+      {json::Str("id", c.ID), json::Str("name", c.Name), json::Str("rootfs", c.Rootfs),
+       json::Str("image", c.Image), json::Str("copy_dir", c.CopyDir),
+       json::Str("workdir", c.Workdir), VolumeList("volume", c.Volumes),
+       json::Str("network", c.Network), json::StrMap("env", c.Env), json::StrList("cmd", c.Cmd),
+       json::Str("cmd_path", c.CmdPath), json::StrList("ports", c.Ports), json::Str("ip", c.IP),
+       json::Int("pid", c.Pid), json::Int("stop_signal", c.StopSignal), json::Bool("init", c.Init),
+       json::Str("restart", c.Restart), json::Int("restarts", c.Restarts)});
   if (!decoded) return Fail(decoded.error());
   return c;
 }

@@ -5,6 +5,7 @@
 #include "container/ended.h"
 #include "container/lifecycle.h"
 #include "container/list.h"
+#include "container/restart_policy.h"
 #include "container/stop.h"
 
 namespace vesk::container {
@@ -19,6 +20,8 @@ Status Restart(Stream& out, const std::string& hash, const std::string& containe
       // One that has ended has nothing to stop: its project is only started again.
       auto ended = FindEnded("", hash, containerName);
       if (!ended) return Fail(c.error());
+      // A start the policy has scheduled gives way to this one.
+      CancelPending("", hash, containerName);
       return Up(ended->record.CmdPath, out);
     }
     project = c->CmdPath;
@@ -26,7 +29,10 @@ Status Restart(Stream& out, const std::string& hash, const std::string& containe
     const std::vector<Container> live = ListContainers();
     const bool running = std::any_of(live.begin(), live.end(),
                                      [&](const Container& c) { return c.CmdPath == cmdPath; });
-    if (!running && FindEnded(cmdPath, "", "")) return Up(cmdPath, out);
+    if (!running && FindEnded(cmdPath, "", "")) {
+      CancelPending(cmdPath, "", "");
+      return Up(cmdPath, out);
+    }
   }
   // The project is known before the stop removes the record that names it.
   if (Status stopped = Down(hash, containerName, project, graceSeconds); !stopped) {

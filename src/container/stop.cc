@@ -12,6 +12,7 @@
 #include "container/leftovers.h"
 #include "container/list.h"
 #include "container/record.h"
+#include "container/restart_policy.h"
 #include "system/process.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -68,6 +69,9 @@ Status down(const ContainerDown& target) {
   if (!text) return Fail(Wrap(text.error(), "read container state"));
   auto record = DecodeRecord(*text);
   if (!record) return Fail(Errorf("failed to parse container.json: {}", record.error().message()));
+  // Before the signal: the supervision that sees the end must not start the project again.
+  MarkStopRequested(target.Hash);
+  ForgetForReboot(target.Hash);
   if (record->Pid != 0) {
     Terminate(static_cast<pid_t>(record->Pid), target.GraceSeconds,
               static_cast<int>(record->StopSignal));
@@ -89,6 +93,8 @@ Status Down(const std::string& hash, const std::string& containerName, const std
             std::int64_t graceSeconds) {
   if (!hash.empty() || !containerName.empty()) {
     auto c = resolveContainer("", hash, containerName);
+    // One that ended and waits for its restart stays ended.
+    if (!c && CancelPending("", hash, containerName)) return {};
     if (!c) return Fail(c.error());
     return down({c->ID, "", graceSeconds});
   }
@@ -101,6 +107,7 @@ Status Down(const std::string& hash, const std::string& containerName, const std
       failures.push_back(fmt::format("{}: {}", shortID(c.ID), done.error().message()));
     }
   }
+  if (!any && CancelPending(cmdPath, "", "")) return {};
   if (!any) return Fail(Error("no containers started from this directory"));
   if (failures.empty()) return {};
   std::string joined;

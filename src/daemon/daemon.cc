@@ -19,6 +19,7 @@
 #include "api/libraries.h"
 #include "container/container.h"
 #include "container/network.h"
+#include "container/resume.h"
 #include "container/volumes.h"
 #include "daemon/cleanup.h"
 #include "daemon/localnet.h"
@@ -244,6 +245,8 @@ vesk::Status Up() {
   // Containers that outlived the previous daemon keep their published ports reserved.
   for (const auto& problem : container::AdoptListeners())
     fmt::print("Warning: {}\n", problem);
+  // After the clean-up and with the networks up: what the RESTART policy brings back.
+  container::ResumeRestarts();
   fmt::print("Networks are ready\n");
   std::fflush(stdout);
   if (auto w = files::Write(kPidFile, fmt::format("{}", getpid())); !w) {

@@ -46,6 +46,9 @@ struct File {
   std::vector<Volume> Volumes{};
   int StopSignal = 0;  // STOP_SIGNAL's number; 0 when not given (the stop sends SIGTERM)
   bool Init = false;   // INIT on: process 1 stays an init that runs the script as its child
+  // RESTART as written and checked: "no", "on-failure", "on-failure:N" (N >= 1), "always" or
+  // "unless-stopped"; empty when not given, which means what "no" means.
+  std::string Restart{};
 
   bool operator==(const File&) const = default;
 };

@@ -130,6 +130,23 @@ Status init(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status restart(Builder& b, std::string_view arg) {
+  constexpr std::string_view kFailure = "on-failure";
+  bool valid = arg == "no" || arg == "always" || arg == "unless-stopped" || arg == kFailure;
+  if (arg.starts_with("on-failure:")) {
+    const std::string_view n = arg.substr(kFailure.size() + 1);
+    valid = !n.empty() && n.size() <= 9 && n.find_first_not_of("0123456789") == n.npos &&
+            n.find_first_not_of('0') != n.npos;
+  }
+  if (!valid)
+    return Fail(
+        Errorf("restart policy {} is not allowed (no, on-failure[:N] with N at least 1, "
+               "always or unless-stopped)",
+               Quote(arg)));
+  b.file.Restart = arg;
+  return {};
+}
+
 constexpr std::array kRules = {
     Rule{"USE_IMAGE", true, useImage},     Rule{"NAME", true, setName},
     Rule{"COPY", true, copyFrom},          Rule{"SET_WORKDIR", true, setWorkdir},
@@ -137,6 +154,7 @@ constexpr std::array kRules = {
     Rule{"EXECUTE", false, execute},       Rule{"SET_ENV", false, setEnv},
     Rule{"OPEN_PORT", false, openPort},    Rule{"VOLUME", false, volume},
     Rule{"STOP_SIGNAL", true, stopSignal}, Rule{"INIT", true, init},
+    Rule{"RESTART", true, restart},
 };
 
 class Parser {

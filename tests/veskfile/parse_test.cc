@@ -150,6 +150,33 @@ TEST(ParseString, LineErrors) {
     expectRefused(c);
 }
 
+TEST(ParseString, RestartPolicy) {
+  const Accepted accepted[] = {
+      {"USE_IMAGE a\nRESTART no", {.Image = "a", .Restart = "no"}},
+      {"USE_IMAGE a\nRESTART always", {.Image = "a", .Restart = "always"}},
+      {"RESTART unless-stopped\nUSE_IMAGE a", {.Image = "a", .Restart = "unless-stopped"}},
+      {"USE_IMAGE a\nRESTART on-failure", {.Image = "a", .Restart = "on-failure"}},
+      {"USE_IMAGE a\nRESTART  on-failure:10 ", {.Image = "a", .Restart = "on-failure:10"}},
+  };
+  for (const auto& c : accepted)
+    expectParses(c);
+  const std::string rule =
+      " is not allowed (no, on-failure[:N] with N at least 1, always or unless-stopped)";
+  const Refused refused[] = {
+      {"USE_IMAGE a\nRESTART yes", "line 2: restart policy \"yes\"" + rule},
+      {"USE_IMAGE a\nRESTART Always", "line 2: restart policy \"Always\"" + rule},
+      {"USE_IMAGE a\nRESTART on-failure:", "line 2: restart policy \"on-failure:\"" + rule},
+      {"USE_IMAGE a\nRESTART on-failure:0", "line 2: restart policy \"on-failure:0\"" + rule},
+      {"USE_IMAGE a\nRESTART on-failure:-1", "line 2: restart policy \"on-failure:-1\"" + rule},
+      {"USE_IMAGE a\nRESTART on-failure:2x", "line 2: restart policy \"on-failure:2x\"" + rule},
+      {"USE_IMAGE a\nRESTART always:3", "line 2: restart policy \"always:3\"" + rule},
+      {"USE_IMAGE a\nRESTART", "line 2: invalid instruction \"RESTART\""},
+      {"USE_IMAGE a\nRESTART no\nRESTART no", "line 3: RESTART can be set only once"},
+  };
+  for (const auto& c : refused)
+    expectRefused(c);
+}
+
 TEST(ParseString, OnceInstructionsRefuseRepeatsBeforeLookingAtTheArgument) {
   const Refused cases[] = {
       {"USE_IMAGE a\nUSE_IMAGE b/c", "line 2: USE_IMAGE can be set only once"},

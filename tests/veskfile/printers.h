@@ -26,7 +26,7 @@ inline void PrintTo(const File& f, std::ostream* os) {
   *os << "\n  Cmd";
   for (const auto& c : f.Cmd)
     *os << " " << Quote(c);
-  *os << "\n  Volumes";
+  *os << "\n  Restart " << Quote(f.Restart) << "\n  Volumes";
   for (const auto& v : f.Volumes) {
     *os << " ";
     PrintTo(v, os);

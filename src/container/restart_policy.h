@@ -1,0 +1,70 @@
+// The RESTART policy of a container and what carries it from one start of its project to the
+// next: the decision whether an end is started again and after how long, the marks of containers
+// a user stopped (DOWN and RESTART mark before the stop signal, so the supervision that sees the
+// end never undoes it), the starts waiting for their delay (which a DOWN or RESTART of the
+// project cancels), and for `always` and `unless-stopped` one file per container under
+// /var/lib/vesk/restart naming its project, which outlives the daemon and a reboot (unlike the
+// state under /var/run), so that the next `veskd up` starts the project again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "container/container.h"
+
+namespace vesk::container {
+
+inline constexpr const char* kRestartDir = "/var/lib/vesk/restart";  // <ID>: the project dir
+
+struct RestartPolicy {
+  enum Kind { kNo, kOnFailure, kAlways, kUnlessStopped } kind = kNo;
+  std::int64_t max = 0;  // on-failure only; 0: no bound
+
+  /// From the record's text; anything else (none, "no", damaged) is kNo.
+  static RestartPolicy Of(std::string_view text);
+  /// Whether the project comes back after a restart of the daemon or the machine.
+  bool SurvivesDaemon() const { return kind == kAlways || kind == kUnlessStopped; }
+  /// Whether an end (failed: a non-zero status, a signal other than the stop, or a start that
+  /// failed) after `restarts` restarts is started again.
+  bool Restarts(bool failed, std::int64_t restarts) const;
+};
+
+/// The delays between the starts of a chain: 0.1 s, doubled after each quick end up to 30 s,
+/// and back to 0.1 s once the container has run for 10 s.
+struct RestartBackoff {
+  std::chrono::milliseconds delay{100};
+  /// The delay before the next start after a run that lasted `ran`; moves the chain on.
+  std::chrono::milliseconds Next(std::chrono::milliseconds ran);
+};
+
+/// DOWN marks the container before its stop signal; the supervision takes the mark at the end.
+void MarkStopRequested(const std::string& id);
+bool TakeStopRequested(const std::string& id);
+
+/// A start waiting for its delay, as `ps -a` and DOWN find it: the ended container's ID, name
+/// and project.
+struct PendingRestart {
+  std::string id, name, cmdPath;
+  std::int64_t restarts = 0;  // counting the one that waits
+};
+/// Registers the wait; false once it was cancelled.
+void AddPending(const PendingRestart& p);
+/// Whether the wait may go on to its start; ends its registration either way when `done`.
+bool PendingGoesOn(const std::string& id, bool done);
+/// Cancels the waits of the project (cmdPath) or of the container with that ID prefix or name;
+/// whether there was one.
+bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name);
+/// The waiting restart count of an ended container, or 0.
+std::int64_t PendingRestarts(const std::string& id);
+
+/// The file that brings the project back after the daemon or the machine stopped.
+void RememberForReboot(const Container& c);
+void ForgetForReboot(const std::string& id);
+/// Every remembered container: its ID and project directory.
+std::vector<std::pair<std::string, std::string>> RememberedForReboot();
+
+}  // namespace vesk::container

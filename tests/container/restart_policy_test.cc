@@ -1,0 +1,85 @@
+#include "container/restart_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "container/record.h"
+
+namespace vesk::container {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(RestartPolicyTest, WhichEndsAreStartedAgain) {
+  struct Case {
+    const char* text;
+    bool failed;
+    std::int64_t restarts;
+    bool again;
+  };
+  const Case cases[] = {
+      {"", true, 0, false},
+      {"no", true, 0, false},
+      {"bogus", true, 0, false},
+      {"on-failure", false, 0, false},
+      {"on-failure", true, 1000, true},
+      {"on-failure:2", true, 1, true},
+      {"on-failure:2", true, 2, false},
+      {"on-failure:0", true, 0, false},  // never written by the parser; read as no policy
+      {"always", false, 50, true},
+      {"unless-stopped", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RestartPolicy::Of(c.text).Restarts(c.failed, c.restarts), c.again)
+        << c.text << " failed " << c.failed << " after " << c.restarts;
+  }
+  EXPECT_TRUE(RestartPolicy::Of("always").SurvivesDaemon());
+  EXPECT_TRUE(RestartPolicy::Of("unless-stopped").SurvivesDaemon());
+  EXPECT_FALSE(RestartPolicy::Of("on-failure").SurvivesDaemon());
+}
+
+TEST(RestartPolicyTest, DelayDoublesUpToItsCapAndResetsAfterASteadyRun) {
+  RestartBackoff b;
+  std::vector<long> seen;
+  for (int i = 0; i < 11; ++i)
+    seen.push_back(static_cast<long>(b.Next(milliseconds(500)).count()));
+  EXPECT_EQ(seen,
+            (std::vector<long>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 30000, 30000}));
+  EXPECT_EQ(b.Next(milliseconds(9999)).count(), 30000);
+  EXPECT_EQ(b.Next(milliseconds(10000)).count(), 100);
+  EXPECT_EQ(b.Next(milliseconds(0)).count(), 200);
+}
+
+TEST(RestartPolicyTest, RecordKeysFollowThePidOnlyWhenSet) {
+  Container c;
+  c.ID = "1-2";
+  c.Pid = 7;
+  c.Restart = "on-failure:3";
+  c.Restarts = 2;
+  const std::string text = EncodeRecord(c);
+  EXPECT_EQ(text,
+            "{\n  \"id\": \"1-2\",\n  \"pid\": 7,\n  \"restart\": \"on-failure:3\",\n  "
+            "\"restarts\": 2\n}");
+  auto back = DecodeRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Restart, "on-failure:3");
+  EXPECT_EQ(back->Restarts, 2);
+}
+
+TEST(RestartPolicyTest, ADownCancelsOnlyTheWaitsItNames) {
+  AddPending({"111-aaa", "web", "/p/web", 1});
+  AddPending({"222-bbb", "", "/p/other", 3});
+  EXPECT_EQ(PendingRestarts("222-bbb"), 3);
+  EXPECT_FALSE(CancelPending("/p/none", "", ""));
+  EXPECT_TRUE(CancelPending("", "", "web"));
+  EXPECT_EQ(PendingRestarts("111-aaa"), 0);
+  EXPECT_FALSE(PendingGoesOn("111-aaa", false));
+  EXPECT_TRUE(PendingGoesOn("222-bbb", false));
+  EXPECT_TRUE(CancelPending("", "222", ""));
+  EXPECT_FALSE(PendingGoesOn("222-bbb", true));
+  MarkStopRequested("333-ccc");
+  EXPECT_TRUE(TakeStopRequested("333-ccc"));
+  EXPECT_FALSE(TakeStopRequested("333-ccc"));
+}
+
+}  // namespace
+}  // namespace vesk::container
