@@ -7,6 +7,7 @@
 #include <set>
 
 #include "container/ended.h"
+#include "container/health.h"
 #include "container/list.h"
 #include "util/gojson.h"
 #include "util/process.h"
@@ -74,6 +75,14 @@ void WriteAttachments(json::Writer& w, const Container& c) {
     w.EndObject();
   }
   w.EndArray();
+}
+
+// " (healthy)", " (unhealthy)" or " (health: starting)" where a check runs.
+std::string HealthSuffix(const std::string& id) {
+  const auto state = ReadHealth(id);
+  if (!state) return "";
+  if (state->status == "starting") return " (health: starting)";
+  return fmt::format(" ({})", state->status);
 }
 
 void Optional(json::Writer& w, const char* key, const std::optional<int>& value) {
@@ -151,7 +160,7 @@ Status PsAll(Stream& out, bool all, bool quiet) {
                          c.Image, status, Joined(c.Cmd)));
   };
   for (const auto& c : running)
-    row(c, RunningStatus(StartedAt(c.ID), now));
+    row(c, RunningStatus(StartedAt(c.ID), now) + HealthSuffix(c.ID));
   for (const auto& e : ended)
     row(e.record, EndedStatus(e.how, e.ended_at, now));
   out.Write(tw.Flush());
@@ -173,6 +182,12 @@ Status Inspect(Stream& out, const std::string& cmdPath, const std::string& hash,
     w.Key("ended").Null();
     Optional(w, "exit_code", std::nullopt);
     Optional(w, "signal", std::nullopt);
+    w.Key("health");
+    if (const auto health = ReadHealth(c.ID)) {
+      WriteHealthJson(w, *health);
+    } else {
+      w.Null();
+    }
     WriteAttachments(w, c);
     w.EndObject();
     out.Write(w.Take() + "\n");
@@ -190,6 +205,7 @@ Status Inspect(Stream& out, const std::string& cmdPath, const std::string& hash,
   w.Key("ended").String(ended->how);
   Optional(w, "exit_code", end.exit_code);
   Optional(w, "signal", end.signal);
+  w.Key("health").Null();
   WriteAttachments(w, c);
   w.EndObject();
   out.Write(w.Take() + "\n");

@@ -42,7 +42,9 @@ namespace vesk::container {
 /// From the start of supervision to readiness; a container still starting then is killed.
 inline constexpr std::chrono::seconds kStartTimeout{30};
 
-/// The UP request: prepare, start supervision, wait for running or the reason it is not.
-Status Up(const std::string& projectDir, Stream& out);
+/// The UP request: prepare, start supervision, wait for running or the reason it is not; with
+/// waitHealthy and a health check, then for healthy, or the last check's output once it is
+/// unhealthy or has ended.
+Status Up(const std::string& projectDir, Stream& out, bool waitHealthy = false);
 
 }  // namespace vesk::container

@@ -33,6 +33,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Cmd = file->Cmd;
   c.SetWorkdir = file->Workdir;
   c.CopyDir = file->CopyFrom;
+  c.Health = file->Health;
   return c;
 }
 
@@ -151,6 +152,7 @@ Container newContainer(const Config& config) {
   c.Network = config.Network.empty() ? kDefaultNetwork : config.Network;
   c.Env = config.Env;
   c.Cmd = config.Cmd;
+  c.Health = config.Health;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   return c;

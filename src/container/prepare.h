@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Config {
   std::string Network;
   std::vector<veskfile::Volume> VolumeSpecs;
   std::vector<std::string> Cmd;
+  std::optional<veskfile::HealthCheck> Health;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

@@ -5,7 +5,9 @@
 // checked by the container preparation that consumes the record.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,18 @@ struct Volume {
   bool operator==(const Volume&) const = default;
 };
 
+// HEALTHCHECK: a command the daemon runs inside the running container, as `exec` does, every
+// interval. Defaults are those of the common container tools.
+struct HealthCheck {
+  std::chrono::milliseconds interval{30000};
+  std::chrono::milliseconds timeout{30000};
+  int retries = 3;                     // failures in a row that make the container unhealthy
+  std::chrono::milliseconds start{0};  // failures before this much time after the start count not
+  std::vector<std::string> cmd{};      // never empty once parsed
+
+  bool operator==(const HealthCheck&) const = default;
+};
+
 struct File {
   std::string Image{};     // always set once parsed
   std::string Name{};      // empty when not given
@@ -44,6 +58,7 @@ struct File {
   std::vector<std::string> Ports{};  // "host:container" in plain decimal
   std::vector<std::string> Cmd{};    // arguments for the image's start script
   std::vector<Volume> Volumes{};
+  std::optional<HealthCheck> Health{};  // absent without a HEALTHCHECK line
 
   bool operator==(const File&) const = default;
 };
@@ -71,6 +86,10 @@ struct PortMapping {
 /// container record alike, so a record written as "host:container" reads as it always did.
 /// Whether the address is one of this host's is for the preparation to say.
 Result<PortMapping> ParsePort(std::string_view text);
+
+/// The argument of HEALTHCHECK: "[interval=D] [timeout=D] [retries=N] [start=D] [JSON array]",
+/// durations as 200ms, 30s, 1.5m or 1h.
+Result<HealthCheck> ParseHealthCheck(std::string_view arg);
 
 /// Reads <dir>/VeskFile and parses it.
 Result<File> Parse(const std::string& dir);

@@ -116,12 +116,20 @@ Status volume(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status healthCheck(Builder& b, std::string_view arg) {
+  auto check = ParseHealthCheck(arg);
+  if (!check) return Fail(check.error());
+  b.file.Health = std::move(*check);
+  return {};
+}
+
 constexpr std::array kRules = {
-    Rule{"USE_IMAGE", true, useImage},  Rule{"NAME", true, setName},
-    Rule{"COPY", true, copyFrom},       Rule{"SET_WORKDIR", true, setWorkdir},
-    Rule{"NETWORK", true, network},     Rule{"START_WITH", true, startWith},
-    Rule{"EXECUTE", false, execute},    Rule{"SET_ENV", false, setEnv},
-    Rule{"OPEN_PORT", false, openPort}, Rule{"VOLUME", false, volume},
+    Rule{"USE_IMAGE", true, useImage},      Rule{"NAME", true, setName},
+    Rule{"COPY", true, copyFrom},           Rule{"SET_WORKDIR", true, setWorkdir},
+    Rule{"NETWORK", true, network},         Rule{"START_WITH", true, startWith},
+    Rule{"EXECUTE", false, execute},        Rule{"SET_ENV", false, setEnv},
+    Rule{"OPEN_PORT", false, openPort},     Rule{"VOLUME", false, volume},
+    Rule{"HEALTHCHECK", true, healthCheck},
 };
 
 class Parser {
