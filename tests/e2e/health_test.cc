@@ -56,7 +56,7 @@ class HealthTest : public testing::RuntimeFixture {
   static std::string Ps(const std::string& dir) { return Vesk(dir, {"ps", "-a"}).out; }
 };
 
-constexpr const char* kLoop = "START_WITH [\"sh\", \"-c\", \"while true; do sleep 0.1; done\"]\n";
+constexpr const char* kLoop = "START_WITH [\"/loop.sh\"]\n";
 
 TEST_F(HealthTest, HealthyThenUnhealthyAfterRetriesAndNothingLeftAfterDown) {
   const std::string dir =
@@ -73,7 +73,8 @@ TEST_F(HealthTest, HealthyThenUnhealthyAfterRetriesAndNothingLeftAfterDown) {
   EXPECT_EQ(CheckerThreads(), 1);
   EXPECT_NE(Ps(dir).find("(healthy)"), std::string::npos) << Ps(dir);
 
-  ASSERT_EQ(Vesk(dir, {"exec", "-hash", id, "touch", "/tmp/sick"}).exit_code, 0);
+  const auto sick = Vesk(dir, {"exec", "-hash", id, "sh", "-c", ": > /tmp/sick"});
+  ASSERT_EQ(sick.exit_code, 0) << sick.out << sick.err;
   // Every state on the way: unhealthy exactly when three failures in a row counted.
   std::optional<container::HealthState> state;
   for (int i = 0; i < 1000; ++i) {
@@ -104,14 +105,18 @@ TEST_F(HealthTest, HealthyThenUnhealthyAfterRetriesAndNothingLeftAfterDown) {
 TEST_F(HealthTest, StartPeriodFailuresDoNotCountAndWaitFailsWithTheOutput) {
   const std::string dir =
       Project("bad", std::string("USE_IMAGE busybox\n") + kLoop +
-                         "HEALTHCHECK interval=100ms retries=1 start=1500ms [\"sh\", \"-c\", "
+                         "HEALTHCHECK interval=100ms retries=1 start=2s [\"sh\", \"-c\", "
                          "\"echo db not ready; exit 3\"]\n");
   const auto began = steady_clock::now();
   testing::Background up(dir, {"up", "-wait"});
-  ASSERT_TRUE(up.Shows("started"));
-  // Within the start period: failures are recorded, but none counts.
-  std::this_thread::sleep_for(milliseconds(800));
-  const std::string id = OnlyID();
+  // Within the start period (its checker started a moment ago): failures are recorded, but none
+  // counts.
+  std::string id;
+  for (int i = 0; i < 500 && (id.empty() || !files::Exists(container::HealthFile(id))); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    id = OnlyID();
+  }
+  std::this_thread::sleep_for(milliseconds(700));
   auto state = container::ReadHealth(id);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, "starting");
@@ -122,7 +127,7 @@ TEST_F(HealthTest, StartPeriodFailuresDoNotCountAndWaitFailsWithTheOutput) {
 
   const process::Completed done = up.Wait();
   EXPECT_NE(done.exit_code, 0);
-  EXPECT_GE(steady_clock::now() - began, milliseconds(1500));
+  EXPECT_GE(steady_clock::now() - began, milliseconds(2000));
   EXPECT_NE(up.out().find("container " + id.substr(0, 12) + " is unhealthy: db not ready"),
             std::string::npos)
       << up.out();
