@@ -4,6 +4,11 @@
 // stack: the init killed and reaped, Leftovers::Release, the log closed), once the writer has
 // stored the last of the output.
 //
+// A container with a HEALTHCHECK gets its checker (health.h) once it runs; the supervisor then
+// waits for the process to end without reaping it, stops and joins the checker, and only then
+// reaps and releases, so no check reaches a recycled pid or a removed state directory. UP with
+// waitHealthy answers after the checker's verdict instead of at running.
+//
 // A start waits on purpose at three places, each for one thing and no longer:
 // - 50 ms after removing left-over links, only when `ip link del` removed one of the two names
 //   the new pair needs (SetupNetwork, container/network.h).
