@@ -94,6 +94,17 @@ Result<Request> ParseStop(const std::string& command, const std::string& op,
                  .time = time == kDefaultStopSeconds ? -1 : time};
 }
 
+// `up` alone stays the specified request; -wait is an addition.
+Result<Request> ParseUp(const std::string& cwd, const std::vector<std::string>& args,
+                        const Out& out) {
+  flags::FlagSet fs("up");
+  const bool& wait =
+      fs.Bool("wait", false, "return once the health check passes; fail when it turns unhealthy");
+  if (Status st = ParseFlags(fs, "up", args, out); !st) return Fail(st.error());
+  if (Status st = NoArguments(fs, "up"); !st) return Fail(st.error());
+  return Request{.op = "UP", .path = cwd, .wait = wait};
+}
+
 // `ps` alone stays the specified request; -a and -q are additions.
 Result<Request> ParsePs(const std::vector<std::string>& args, const Out& out) {
   flags::FlagSet fs("ps");
@@ -274,7 +285,7 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   const Out out{diag, help};
   const std::string& command = args[0];
   const std::vector<std::string> rest = After(args, 1);
-  if (command == "up") return ParseBare("up", "UP", *cwd, rest, out);
+  if (command == "up") return ParseUp(*cwd, rest, out);
   if (command == "ps") return ParsePs(rest, out);
   if (command == "inspect") return ParseOne("inspect", "INSPECT", rest, *cwd, out);
   if (command == "rm") return ParseOne("rm", "RM", rest, *cwd, out);

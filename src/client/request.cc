@@ -24,6 +24,7 @@ std::string Encode(const Request& request) {
   if (request.all) w.Key("all").Bool(true);
   if (request.quiet) w.Key("quiet").Bool(true);
   if (request.time >= 0) w.Key("time").Int(request.time);
+  if (request.wait) w.Key("wait").Bool(true);
   w.EndObject();
   return w.Take();
 }

@@ -24,6 +24,7 @@ struct Request {
   bool replace = false;      // IMAGE_IMPORT: an existing image of the name is replaced
   bool all = false;          // PS: ended containers too, with a STATUS column
   bool quiet = false;        // PS: the IDs alone
+  bool wait = false;         // UP: answer once the health check passes
   std::int64_t time = -1;    // DOWN, RESTART: seconds from the stop signal to the kill (-1: the
                              // daemon's default)
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "resources/users.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "veskfile/file.h"
 
 namespace vesk::container {
 
@@ -59,6 +61,7 @@ struct Container {
   std::int64_t Restarts = 0;
 
   // Known only to the request that started the container.
+  std::optional<veskfile::HealthCheck> Health;  // its supervision runs the checks
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;

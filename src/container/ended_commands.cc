@@ -7,6 +7,7 @@
 #include <set>
 
 #include "container/ended.h"
+#include "container/health.h"
 #include "container/list.h"
 #include "container/restart_policy.h"
 #include "util/gojson.h"
@@ -75,6 +76,14 @@ void WriteAttachments(json::Writer& w, const Container& c) {
     w.EndObject();
   }
   w.EndArray();
+}
+
+// " (healthy)", " (unhealthy)" or " (health: starting)" where a check runs.
+std::string HealthSuffix(const std::string& id) {
+  const auto state = ReadHealth(id);
+  if (!state) return "";
+  if (state->status == "starting") return " (health: starting)";
+  return fmt::format(" ({})", state->status);
 }
 
 void Optional(json::Writer& w, const char* key, const std::optional<int>& value) {
@@ -152,7 +161,7 @@ Status PsAll(Stream& out, bool all, bool quiet) {
                          c.Image, status, Joined(c.Cmd)));
   };
   for (const auto& c : running)
-    row(c, RunningStatus(StartedAt(c.ID), now));
+    row(c, RunningStatus(StartedAt(c.ID), now) + HealthSuffix(c.ID));
   for (const auto& e : ended) {
     const std::int64_t restarting = PendingRestarts(e.record.ID);
     row(e.record, restarting ? fmt::format("restarting ({})", restarting)
@@ -178,6 +187,12 @@ Status Inspect(Stream& out, const std::string& cmdPath, const std::string& hash,
     Optional(w, "exit_code", std::nullopt);
     Optional(w, "signal", std::nullopt);
     w.Key("restarts").Int(c.Restarts);
+    w.Key("health");
+    if (const auto health = ReadHealth(c.ID)) {
+      WriteHealthJson(w, *health);
+    } else {
+      w.Null();
+    }
     WriteAttachments(w, c);
     w.EndObject();
     out.Write(w.Take() + "\n");
@@ -196,6 +211,7 @@ Status Inspect(Stream& out, const std::string& cmdPath, const std::string& hash,
   Optional(w, "exit_code", end.exit_code);
   Optional(w, "signal", end.signal);
   w.Key("restarts").Int(std::max(c.Restarts, PendingRestarts(c.ID)));
+  w.Key("health").Null();
   WriteAttachments(w, c);
   w.EndObject();
   out.Write(w.Take() + "\n");

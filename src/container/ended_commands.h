@@ -2,7 +2,9 @@
 // the full ID, or IDs alone), INSPECT (one container's record and state as JSON) and RM (an
 // ended container's retained copy removed; a running one is refused). Ended containers are the
 // retained copies of ended.h, bounded as those are; a running container's age is that of its
-// record file, written once when it started.
+// record file, written once when it started. Where a health check runs, its state (health.h)
+// adds " (healthy)", " (unhealthy)" or " (health: starting)" to STATUS and a "health" object to
+// INSPECT ("health": null without a check and for ended containers).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "container/health.h"
 #include "container/init_process.h"
 #include "container/leftovers.h"
 #include "container/list.h"
@@ -143,15 +144,18 @@ class UndoStack {
 
 class Supervisor {
  public:
-  Supervisor(Container c, std::shared_ptr<Ready> ready, RestartChain chain)
+  Supervisor(Container c, std::shared_ptr<Ready> ready, RestartChain chain,
+             std::shared_ptr<HealthWatch> health)
       : held_(std::move(c)),
         c_(held_.record()),
         ready_(std::move(ready)),
-        chain_(std::move(chain)) {}
+        chain_(std::move(chain)),
+        health_(std::move(health)) {}
 
   void run() {
     Status result = steps();
     undo_.Unwind();
+    health_->End();
     // A failed start is reported only now, once nothing of it is left; after readiness the
     // answer has been given and this one is dropped.
     ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
@@ -246,6 +250,15 @@ class Supervisor {
     ready_->notify(std::nullopt, c_.IP);
     log_->Daemon(kInfo, "container is running");
     runningSince_ = std::chrono::steady_clock::now();
+    if (c_.Health) {
+      // The checker works on the init's pid: it is stopped once the process has ended and
+      // before it is reaped, so that no check can reach a recycled pid.
+      checker_.emplace(c_, *c_.Health, *health_);
+      undo_.Push([this] { checker_.reset(); });
+      while (!proc_->EndsWithin(std::chrono::hours(1))) {
+      }
+      checker_.reset();
+    }
     auto end = Reap();
     if (!end) return {};
     end_ = *end;
@@ -314,6 +327,7 @@ class Supervisor {
   bool recorded_ = false;
   std::optional<ExitState> end_;
   std::optional<std::chrono::steady_clock::time_point> runningSince_;
+  std::shared_ptr<HealthWatch> health_;
   std::optional<resources::Manager> log_;
   std::optional<InitProcess> writer_;
   std::optional<InitProcess> proc_;
@@ -321,7 +335,8 @@ class Supervisor {
   std::atomic<const InitProcess*> running_{nullptr};
   std::optional<StartTimer> timer_;  // after what its task reads, so it ends first
   std::optional<BackgroundAttach> attach_;
-  UndoStack undo_;  // last, so it unwinds before anything it refers to goes
+  std::optional<HealthChecker> checker_;  // after the process it checks, so it ends first
+  UndoStack undo_;                        // last, so it unwinds before anything it refers to goes
 };
 
 }  // namespace
@@ -357,18 +372,21 @@ void ScheduleRestart(const Container& ended, milliseconds delay, RestartChain ch
   }
 }
 
-Status Up(const std::string& projectDir, Stream& out) {
-  return Start(projectDir, out, RestartChain{});
+Status Up(const std::string& projectDir, Stream& out, bool waitHealthy) {
+  return Start(projectDir, out, RestartChain{}, waitHealthy);
 }
 
-Status Start(const std::string& projectDir, Stream& out, RestartChain chain) {
+Status Start(const std::string& projectDir, Stream& out, RestartChain chain, bool waitHealthy) {
   auto prepared = Prepare(projectDir, out);
   if (!prepared) return Fail(prepared.error());
   prepared->Restarts = chain.restarts;
   auto ready = std::make_shared<Ready>();
+  auto health = std::make_shared<HealthWatch>();
+  const bool checked = prepared->Health.has_value();
   // The supervisor keeps its own copy of the record; the request learns only what it reports.
   const std::string id = prepared->ID, name = prepared->Name;
-  auto supervisor = std::make_shared<Supervisor>(std::move(*prepared), ready, std::move(chain));
+  auto supervisor =
+      std::make_shared<Supervisor>(std::move(*prepared), ready, std::move(chain), health);
   std::thread([supervisor] { supervisor->run(); }).detach();
   if (auto err = ready->Wait()) return Fail(*err);
   // The whole identifier, not shortID: two starts within one second share the first 12
@@ -376,6 +394,10 @@ Status Start(const std::string& projectDir, Stream& out, RestartChain chain) {
   out.Print("Container {} started\n", id);
   if (!name.empty()) out.Print("Name: {}\n", name);
   if (const std::string ip = ready->ip(); !ip.empty()) out.Print("IP: {}\n", ip);
+  if (waitHealthy && checked) {
+    if (Status healthy = health->WaitHealthy(id); !healthy) return healthy;
+    out.Write("Health: healthy\n");
+  }
   return {};
 }
 

@@ -11,6 +11,11 @@
 // `restarts` count. A start a user waits for reports its failure and is never retried; a start
 // by the policy that fails counts as a failed end.
 //
+// A container with a HEALTHCHECK gets its checker (health.h) once it runs; the supervisor then
+// waits for the process to end without reaping it, stops and joins the checker, and only then
+// reaps and releases, so no check reaches a recycled pid or a removed state directory. UP with
+// waitHealthy answers after the checker's verdict instead of at running.
+//
 // A start waits on purpose at three places, each for one thing and no longer:
 // - 50 ms after removing left-over links, only when `ip link del` removed one of the two names
 //   the new pair needs (SetupNetwork, container/network.h).
@@ -51,8 +56,10 @@ namespace vesk::container {
 /// From the start of supervision to readiness; a container still starting then is killed.
 inline constexpr std::chrono::seconds kStartTimeout{30};
 
-/// The UP request: prepare, start supervision, wait for running or the reason it is not.
-Status Up(const std::string& projectDir, Stream& out);
+/// The UP request: prepare, start supervision, wait for running or the reason it is not; with
+/// waitHealthy and a health check, then for healthy, or the last check's output once it is
+/// unhealthy or has ended.
+Status Up(const std::string& projectDir, Stream& out, bool waitHealthy = false);
 
 /// Where a start stands in its project's chain of restarts by the RESTART policy.
 struct RestartChain {
@@ -63,7 +70,8 @@ struct RestartChain {
 };
 
 /// UP within a chain: the supervision of the started container follows its policy at the end.
-Status Start(const std::string& projectDir, Stream& out, RestartChain chain);
+Status Start(const std::string& projectDir, Stream& out, RestartChain chain,
+             bool waitHealthy = false);
 
 /// Starts the project of an ended container again after the delay, on a thread of its own; a
 /// DOWN or RESTART of the project meanwhile cancels it (CancelPending).

@@ -37,6 +37,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Init = file->Init;
   // "no" is what no RESTART means, and it leaves the record as it always was.
   if (file->Restart != "no") c.Restart = file->Restart;
+  c.Health = file->Health;
   return c;
 }
 
@@ -155,6 +156,7 @@ Container newContainer(const Config& config) {
   c.Network = config.Network.empty() ? kDefaultNetwork : config.Network;
   c.Env = config.Env;
   c.Cmd = config.Cmd;
+  c.Health = config.Health;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;

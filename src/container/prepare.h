@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Config {
   int StopSignal = 0;
   bool Init = false;
   std::string Restart;
+  std::optional<veskfile::HealthCheck> Health;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

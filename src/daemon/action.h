@@ -27,6 +27,7 @@ struct daemonAction {
   bool Replace = false;      // IMAGE_IMPORT: replace an existing image
   bool All = false;          // PS: ended containers too, with their status
   bool Quiet = false;        // PS: the IDs alone
+  bool Wait = false;         // UP: answer once the health check passes
   std::int64_t Time = -1;    // DOWN, RESTART: seconds between the stop signal and the kill;
                              // negative: the default grace period
 };

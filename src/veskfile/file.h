@@ -5,7 +5,9 @@
 // checked by the container preparation that consumes the record.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,18 @@ struct Volume {
   bool operator==(const Volume&) const = default;
 };
 
+// HEALTHCHECK: a command the daemon runs inside the running container, as `exec` does, every
+// interval. Defaults are those of the common container tools.
+struct HealthCheck {
+  std::chrono::milliseconds interval{30000};
+  std::chrono::milliseconds timeout{30000};
+  int retries = 3;                     // failures in a row that make the container unhealthy
+  std::chrono::milliseconds start{0};  // failures before this much time after the start count not
+  std::vector<std::string> cmd{};      // never empty once parsed
+
+  bool operator==(const HealthCheck&) const = default;
+};
+
 struct File {
   std::string Image{};     // always set once parsed
   std::string Name{};      // empty when not given
@@ -49,6 +63,7 @@ struct File {
   // RESTART as written and checked: "no", "on-failure", "on-failure:N" (N >= 1), "always" or
   // "unless-stopped"; empty when not given, which means what "no" means.
   std::string Restart{};
+  std::optional<HealthCheck> Health{};  // absent without a HEALTHCHECK line
 
   bool operator==(const File&) const = default;
 };
@@ -80,6 +95,9 @@ Result<PortMapping> ParsePort(std::string_view text);
 /// A STOP_SIGNAL argument: a signal's name with or without "SIG" ("SIGQUIT", "quit") or its
 /// number, as the signal's number.
 Result<int> ParseSignal(std::string_view text);
+/// The argument of HEALTHCHECK: "[interval=D] [timeout=D] [retries=N] [start=D] [JSON array]",
+/// durations as 200ms, 30s, 1.5m or 1h.
+Result<HealthCheck> ParseHealthCheck(std::string_view arg);
 
 /// Reads <dir>/VeskFile and parses it.
 Result<File> Parse(const std::string& dir);

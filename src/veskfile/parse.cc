@@ -147,6 +147,13 @@ Status restart(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status healthCheck(Builder& b, std::string_view arg) {
+  auto check = ParseHealthCheck(arg);
+  if (!check) return Fail(check.error());
+  b.file.Health = std::move(*check);
+  return {};
+}
+
 constexpr std::array kRules = {
     Rule{"USE_IMAGE", true, useImage},     Rule{"NAME", true, setName},
     Rule{"COPY", true, copyFrom},          Rule{"SET_WORKDIR", true, setWorkdir},
@@ -154,7 +161,7 @@ constexpr std::array kRules = {
     Rule{"EXECUTE", false, execute},       Rule{"SET_ENV", false, setEnv},
     Rule{"OPEN_PORT", false, openPort},    Rule{"VOLUME", false, volume},
     Rule{"STOP_SIGNAL", true, stopSignal}, Rule{"INIT", true, init},
-    Rule{"RESTART", true, restart},
+    Rule{"RESTART", true, restart},        Rule{"HEALTHCHECK", true, healthCheck},
 };
 
 class Parser {

@@ -59,6 +59,7 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
   const ParseCase cases[] = {
       {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>"},
       {{"up"}, R"({"op":"UP","path":"{cwd}"})"},
+      {{"up", "-wait"}, R"({"op":"UP","path":"{cwd}","wait":true})"},
       {{"up", "ignored", "-x"}, R"(unexpected argument "ignored" (see: vesk up -h))"},
       {{"up", "-x"}, "flag provided but not defined: -x"},
       {{"ps", "all"}, R"(unexpected argument "all" (see: vesk ps -h))"},
@@ -213,7 +214,7 @@ TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
        "  -tail N\n    \tprint only the last N lines; -1 prints all (default -1)\n"
        "  -type string\n    \toutput or daemon (default \"output\")\n"},
       {{"exec", "--help"}, "  -it\n    \tinteractive: a terminal for the command"},
-      {{"up", "-h"}, "Usage: vesk up\n\nStart the project"},
+      {{"up", "-h"}, "Usage: vesk up [-wait]\n\nStart the project"},
       {{"image", "pull", "-h"}, "Usage: vesk image pull -name NAME\n"},
       {{"image", "delete", "-h"}, "Flags:\n  -name string\n    \timage name\n"},
       {{"image", "-h"}, "Usage: vesk image <list|pull|delete>\n"},

@@ -311,5 +311,62 @@ TEST(ParseString, LineLengthLimit) {
   }
 }
 
+TEST(ParseString, HealthCheck) {
+  using std::chrono::milliseconds;
+  const auto with = [](HealthCheck h) {
+    return File{.Image = "a", .Env = {}, .Health = std::move(h)};
+  };
+  const Accepted accepted[] = {
+      // Without settings: the common tools' defaults.
+      {"USE_IMAGE a\nHEALTHCHECK [\"true\"]", with({.cmd = {"true"}})},
+      {"USE_IMAGE a\nHEALTHCHECK interval=200ms  timeout=1.5s\tretries=2 start=1m [\"wget\", "
+       "\"-q\", "
+       "\"http://localhost/\"]",
+       with({.interval = milliseconds(200),
+             .timeout = milliseconds(1500),
+             .retries = 2,
+             .start = milliseconds(60000),
+             .cmd = {"wget", "-q", "http://localhost/"}})},
+      // Any order; start may be zero, and the array may follow a setting without a blank.
+      {"USE_IMAGE a\nHEALTHCHECK start=0s retries=10 interval=1h[\"x\"]",
+       with({.interval = milliseconds(3600000), .retries = 10, .cmd = {"x"}})},
+  };
+  for (const auto& c : accepted)
+    expectParses(c);
+
+  const Refused refused[] = {
+      {"USE_IMAGE a\nHEALTHCHECK true",
+       "line 2: HEALTHCHECK expects [interval=D] [timeout=D] [retries=N] [start=D] and the "
+       "command as a JSON array of strings"},
+      {"USE_IMAGE a\nHEALTHCHECK every=1s [\"x\"]",
+       "line 2: HEALTHCHECK setting \"every=1s\" is not one of interval=, timeout=, retries=, "
+       "start="},
+      {"USE_IMAGE a\nHEALTHCHECK interval [\"x\"]",
+       "line 2: HEALTHCHECK setting \"interval\" is not one of interval=, timeout=, retries=, "
+       "start="},
+      {"USE_IMAGE a\nHEALTHCHECK interval=1s interval=2s [\"x\"]",
+       "line 2: HEALTHCHECK interval can be set only once"},
+      {"USE_IMAGE a\nHEALTHCHECK interval=30 [\"x\"]",
+       "line 2: HEALTHCHECK interval: \"30\" is not a duration such as 30s or 200ms (above zero)"},
+      {"USE_IMAGE a\nHEALTHCHECK timeout=0s [\"x\"]",
+       "line 2: HEALTHCHECK timeout: \"0s\" is not a duration such as 30s or 200ms (above zero)"},
+      {"USE_IMAGE a\nHEALTHCHECK start=-1s [\"x\"]",
+       "line 2: HEALTHCHECK start: \"-1s\" is not a duration such as 30s or 200ms"},
+      {"USE_IMAGE a\nHEALTHCHECK retries=0 [\"x\"]",
+       "line 2: HEALTHCHECK retries: \"0\" is not a whole number of at least 1"},
+      {"USE_IMAGE a\nHEALTHCHECK retries=2x [\"x\"]",
+       "line 2: HEALTHCHECK retries: \"2x\" is not a whole number of at least 1"},
+      {"USE_IMAGE a\nHEALTHCHECK []", "line 2: HEALTHCHECK command must not be empty"},
+      {"USE_IMAGE a\nHEALTHCHECK [1]",
+       "line 2: HEALTHCHECK command must be a JSON array of strings: cannot decode number into a "
+       "string (element 1)"},
+      // Once, before the argument is looked at.
+      {"USE_IMAGE a\nHEALTHCHECK [\"x\"]\nHEALTHCHECK nonsense",
+       "line 3: HEALTHCHECK can be set only once"},
+  };
+  for (const auto& c : refused)
+    expectRefused(c);
+}
+
 }  // namespace
 }  // namespace vesk::veskfile

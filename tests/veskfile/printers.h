@@ -32,6 +32,13 @@ inline void PrintTo(const File& f, std::ostream* os) {
     PrintTo(v, os);
   }
   *os << "\n  StopSignal " << f.StopSignal << "\n  Init " << f.Init;
+  if (f.Health) {
+    *os << "\n  Health interval " << f.Health->interval.count() << "ms timeout "
+        << f.Health->timeout.count() << "ms retries " << f.Health->retries << " start "
+        << f.Health->start.count() << "ms cmd";
+    for (const auto& c : f.Health->cmd)
+      *os << " " << Quote(c);
+  }
 }
 
 }  // namespace vesk::veskfile
