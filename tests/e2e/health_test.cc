@@ -143,6 +143,10 @@ TEST_F(HealthTest, WaitFailsWhenTheContainerEndsAndReturnsAtOnceWithoutACheck) {
   auto up = Vesk(ends, {"up", "-wait"});
   EXPECT_NE(up.exit_code, 0);
   EXPECT_NE(up.err.find("ended before it was healthy: still down"), std::string::npos) << up.err;
+  // The answer comes at the end of the process; its release follows on the supervision's thread.
+  for (int i = 0; i < 250 && !OnlyID().empty(); ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(OnlyID(), "");
 
   const std::string plain = Project("plain", std::string("USE_IMAGE busybox\n") + kLoop);
   const auto began = steady_clock::now();

@@ -186,7 +186,7 @@ TEST_F(LifecycleTest, RestartBringsTheProjectBackWithItsNameVolumesAndPorts) {
 TEST_F(LifecycleTest, ATerminalIsToldHowTheLastContainerEndedAndWhatAFailedStartWrote) {
   const std::string crash =
       Project("crash",
-              "USE_IMAGE busybox\nNAME crash\nSTART_WITH [\"sh\", \"-c\", \"echo up; sleep 0.3; "
+              "USE_IMAGE busybox\nNAME crash\nSTART_WITH [\"sh\", \"-c\", \"echo up; sleep 1; "
               "exit 5\"]\n");
   ASSERT_EQ(Vesk(crash, {"up"}).exit_code, 0);
   ASSERT_TRUE([] {
@@ -230,7 +230,7 @@ TEST_F(LifecycleTest, EndedContainersInPsInspectRmAndLogs) {
   const std::string crash =
       Project("crash",
               "USE_IMAGE busybox\nNAME crash\nSTART_WITH [\"sh\", \"-c\", \"echo crashing; sleep "
-              "0.3; exit 3\"]\n");
+              "1; exit 3\"]\n");
   // Killed at once by a stop without grace: SIGKILL.
   const std::string killed =
       Project("killed", "USE_IMAGE busybox\nNAME killed\nSTART_WITH [\"sleep\", \"1000\"]\n");

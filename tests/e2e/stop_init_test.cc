@@ -141,8 +141,8 @@ TEST_F(StopInitTest, TheInitReapsOrphansAndEndsWithTheProgramsStatus) {
     std::string script;
     std::string status;
   } ends[] = {
-      {"seven", "sleep 0.3; exit 7", "exited \\(7\\)"},
-      {"killed", "sleep 0.3; kill -KILL $$", "exited \\(137\\)"},
+      {"seven", "sleep 1; exit 7", "exited \\(7\\)"},
+      {"killed", "sleep 1; kill -KILL $$", "exited \\(137\\)"},
   };
   for (const auto& e : ends) {
     SCOPED_TRACE(e.name);

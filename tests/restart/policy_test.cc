@@ -65,7 +65,7 @@ TEST_F(PolicyTest, OnFailureRestartsUpToItsBoundThenStaysEnded) {
   ASSERT_TRUE(daemon_.Start());
   const std::string dir = Project("crash",
                                   "USE_IMAGE busybox\nRESTART on-failure:2\n"
-                                  "START_WITH [\"sh\", \"-c\", \"sleep 0.4; exit 3\"]\n");
+                                  "START_WITH [\"sh\", \"-c\", \"sleep 1; exit 3\"]\n");
   Up(dir);
   // Three runs of 0.4 s with delays of 0.1 and 0.2 s between them; then nothing more.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -111,7 +111,7 @@ TEST_F(PolicyTest, DownIsNeverUndone) {
   // Quick ends double the delay; a down while the next start waits cancels it.
   const std::string flaky = Project("flaky",
                                     "USE_IMAGE busybox\nRESTART always\n"
-                                    "START_WITH [\"sh\", \"-c\", \"sleep 0.3; exit 1\"]\n");
+                                    "START_WITH [\"sh\", \"-c\", \"sleep 1; exit 1\"]\n");
   Up(flaky);
   ASSERT_TRUE(PsShows(flaky, "restarting (", 15s)) << Vesk(flaky, {"ps", "-a"}).out;
   auto cancel = Vesk(flaky, {"down", "-time", "0"});
