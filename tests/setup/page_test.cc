@@ -104,7 +104,8 @@ class WizardTest : public ::testing::Test {
       ended =
           runWizard(platform, deps, {"cli", "app", "l", "d", "b", "", "u"}, automatic, dir, lang);
     });
-    for (int i = 0; i < 500 && platform.view.load() == nullptr; ++i)
+    // Chromium's start takes seconds on a machine busy with a sanitizer tree's other suites.
+    for (int i = 0; i < 2000 && platform.view.load() == nullptr; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(platform.view.load(), nullptr);
   }

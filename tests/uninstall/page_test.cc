@@ -60,7 +60,8 @@ class UninstallPageTest : public ::testing::Test {
     args = {run, "C:\\VeskInstall", std::move(lang)};
     exe = std::move(program);
     ui = std::thread([this] { ended = runWindow(platform, m.host, args, exe); });
-    for (int i = 0; i < 500 && platform.view.load() == nullptr; ++i)
+    // Chromium's start takes seconds on a machine busy with a sanitizer tree's other suites.
+    for (int i = 0; i < 2000 && platform.view.load() == nullptr; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(platform.view.load(), nullptr);
     const auto loaded = platform.view.load()->WaitFor("typeof S === 'object'");
