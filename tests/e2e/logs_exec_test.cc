@@ -60,17 +60,24 @@ std::pair<std::size_t, std::size_t> Quiet(const std::string& proc) {
   return {fds, threads};
 }
 
-// Whether a process inside some container (a PID namespace other than this test's) has a
-// command line matching the pattern; processes of the host, other tests' included, never count.
-bool RunningInAContainer(const std::string& pattern) {
+// The PID namespace of a container, named by its init's pid file.
+std::filesystem::path PidNamespaceOf(const std::string& id) {
+  const std::string pid =
+      files::Read(fmt::format("/var/run/vesk/containers/{}/{}.pid", id, id)).value_or("");
+  std::error_code ec;
+  return std::filesystem::read_symlink(fmt::format("/proc/{}/ns/pid", pid), ec);
+}
+
+// Whether a process in that PID namespace has a command line matching the pattern: processes of
+// the host and of other tests' containers never count.
+bool RunningIn(const std::filesystem::path& ns, const std::string& pattern) {
   const std::regex re(pattern);
   std::error_code ec;
-  const auto ours = std::filesystem::read_symlink("/proc/self/ns/pid", ec);
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
-    if (std::filesystem::read_symlink(entry.path() / "ns/pid", gone) == ours || gone) continue;
+    if (std::filesystem::read_symlink(entry.path() / "ns/pid", gone) != ns || gone) continue;
     std::string cmdline = files::Read(entry.path().string() + "/cmdline").value_or("");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (std::regex_search(cmdline, re)) return true;
@@ -455,6 +462,8 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
   EXPECT_TRUE(term.Restored());
 
   // A client that vanishes mid-session ends the command, and nothing of the session stays.
+  const auto ns = PidNamespaceOf(OnlyContainer());
+  ASSERT_FALSE(ns.empty());
   const std::string proc = "/proc/" + std::to_string(daemon_.pid());
   const auto [fds, threads] = Quiet(proc);
   Terminal gone;
@@ -466,7 +475,7 @@ TEST_F(ExecTest, AnInteractiveShellThroughATerminal) {
   waitpid(vanishing, nullptr, 0);
   EXPECT_TRUE(WaitUntil([&] {
     return Entries(proc + "/fd") <= fds && Entries(proc + "/task") <= threads &&
-           !RunningInAContainer("^sleep 1000");
+           !RunningIn(ns, "^sleep 1000");
   })) << Entries(proc + "/fd")
       << " descriptors, " << Entries(proc + "/task") << " threads";
   EXPECT_EQ(Vesk(dir, {"down"}).out, "Container stopped\n");
@@ -524,7 +533,9 @@ TEST_F(ExecTest, AClientThatLeavesEndsEveryProcessItsExecStarted) {
   ASSERT_EQ(Vesk(dir, {"up"}).exit_code, 0);
   const std::string proc = "/proc/" + std::to_string(daemon_.pid());
   const auto [fds, threads] = Quiet(proc);
-  const auto running = [](const std::string& pattern) { return RunningInAContainer(pattern); };
+  const auto ns = PidNamespaceOf(OnlyContainer());
+  ASSERT_FALSE(ns.empty());
+  const auto running = [&ns](const std::string& pattern) { return RunningIn(ns, pattern); };
   const auto settled = [&] {
     return Entries(proc + "/fd") <= fds && Entries(proc + "/task") <= threads &&
            !running("^sleep 100[0-9]");
