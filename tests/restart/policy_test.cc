@@ -114,9 +114,13 @@ TEST_F(PolicyTest, DownIsNeverUndone) {
                                     "START_WITH [\"sh\", \"-c\", \"sleep 1; exit 1\"]\n");
   Up(flaky);
   ASSERT_TRUE(PsShows(flaky, "restarting (", 15s)) << Vesk(flaky, {"ps", "-a"}).out;
-  auto cancel = Vesk(flaky, {"down", "-time", "0"});
-  if (!Running(flaky).empty())
-    cancel = Vesk(flaky, {"down", "-time", "0"});  // the wait had just ended
+  // A down that comes just as the wait ends finds the new start not yet recorded ("no containers
+  // started from this directory"); the next one stops it.
+  process::Completed cancel = Vesk(flaky, {"down", "-time", "0"});
+  for (int i = 0; i < 20 && (cancel.exit_code != 0 || !Running(flaky).empty()); ++i) {
+    std::this_thread::sleep_for(100ms);
+    cancel = Vesk(flaky, {"down", "-time", "0"});
+  }
   EXPECT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(Running(flaky).empty());
