@@ -197,6 +197,14 @@ TEST_F(CopyTest, EveryStartSeesAFreshCopyWhileOnlyChangesAreCopied) {
        "echo junk > /app/bin/run.sh; rm /app/secret; rm -r /app/a.txt; echo new > /app/new; "
        "chmod 0777 /app/bin; mkdir /app/out/more; echo x > /app/lib"},
       {"restart after the container wrote into its copy", [] {}, ""},
+      {"kept copy damaged",
+       [&] {
+         for (const auto& e : fs::recursive_directory_iterator("/var/lib/vesk/copies")) {
+           if (e.path().filename() == "manifest") fs::resize_file(e.path(), 40);
+         }
+         Write(src + "/bin/run.sh", "#!/bin/sh\necho changed\n", 0755);
+       },
+       ""},
   };
 
   std::map<std::string, std::int64_t> copied_at;  // file -> modification time seen last start
