@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
@@ -270,6 +271,27 @@ TEST_F(CopyTest, ARunningContainersCopyStaysAsItStarted) {
   ASSERT_EQ(third.exit_code, 0) << third.out << third.err;
   EXPECT_EQ(Snapshot(SeenAt(StartedID(third.out))), FreshCopyOf(dir, mask));
   EXPECT_EQ(Vesk(dir, {"down"}).exit_code, 0);
+
+  // Starts of the project at once after a change: each sees the whole new tree, and the kept
+  // copy they share still serves the next start.
+  Write(dir + "/app.js", "version 3\n");
+  Write(dir + "/added.js", "added\n");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<process::Completed>> ups;
+    for (int i = 0; i < 3; ++i) {
+      ups.push_back(std::async(std::launch::async, [&] { return Vesk(dir, {"up"}); }));
+    }
+    std::vector<std::string> ids;
+    for (auto& f : ups) {
+      const auto up = f.get();
+      EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
+      if (up.exit_code == 0) ids.push_back(StartedID(up.out));
+    }
+    for (const auto& id : ids) {
+      EXPECT_EQ(Snapshot(SeenAt(id)), FreshCopyOf(dir, mask)) << "round " << round;
+      EXPECT_EQ(Vesk(dir, {"down", "-hash", id}).exit_code, 0);
+    }
+  }
   ExpectNothingLeft();
 }
 
