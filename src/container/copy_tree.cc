@@ -1,12 +1,15 @@
 #include "container/copy_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
 #include "util/dir.h"
+#include "util/fd.h"
 
 namespace vesk::container {
 namespace {
@@ -17,40 +20,55 @@ std::int64_t Nanos(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-Status Walk(const std::string& source, const std::string& rel, std::vector<TreeEntry>& out) {
-  const std::string from = rel.empty() ? source : source + "/" + rel;
-  struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return Fail(SysError("lstat", from, errno));
+TreeEntry FromStat(std::string rel, const struct stat& st) {
   TreeEntry e;
-  e.path = rel;
+  e.path = std::move(rel);
   e.perm = st.st_mode & 0777;
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.ino = static_cast<std::uint64_t>(st.st_ino);
   e.mtime_ns = Nanos(st.st_mtim);
   e.ctime_ns = Nanos(st.st_ctim);
-  if (S_ISDIR(st.st_mode)) {
-    e.kind = TreeEntry::Kind::kDir;
-    out.push_back(std::move(e));
-    auto names = files::SortedNames(from);
-    if (!names) return Fail(names.error());
-    for (const auto& n : *names) {
-      if (auto walked = Walk(source, rel.empty() ? n : rel + "/" + n, out); !walked) return walked;
+  return e;
+}
+
+// The contents of the directory open at dir (rel inside the tree). Entries are looked at
+// relative to their directory's descriptor, and directories are entered without following a
+// link, so a directory swapped for a link during the scan is not walked through.
+Status WalkDir(const std::string& source, int dir, const std::string& rel,
+               std::vector<TreeEntry>& out) {
+  const std::string shown = rel.empty() ? source : source + "/" + rel;
+  auto listed = files::ListDirAt(dir, shown);
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  for (auto& e : *listed)
+    names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string child = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(SysError("lstat", source + "/" + child, errno));
     }
-    return {};
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back(FromStat(child, st));
+      out.back().kind = TreeEntry::Kind::kDir;
+      Fd sub(openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return Fail(SysError("open", source + "/" + child, errno));
+      if (auto walked = WalkDir(source, sub.get(), child, out); !walked) return walked;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      const ssize_t len = readlinkat(dir, n.c_str(), target.data(), target.size());
+      if (len < 0) return Fail(SysError("readlink", source + "/" + child, errno));
+      target.resize(static_cast<std::size_t>(len));
+      out.push_back(FromStat(std::move(child), st));
+      out.back().kind = TreeEntry::Kind::kLink;
+      out.back().link = std::move(target);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(FromStat(std::move(child), st));
+      out.back().kind = TreeEntry::Kind::kFile;
+    }
   }
-  if (S_ISLNK(st.st_mode)) {
-    e.kind = TreeEntry::Kind::kLink;
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(SysError("readlink", from, errno));
-    target.resize(static_cast<std::size_t>(n));
-    e.link = std::move(target);
-    out.push_back(std::move(e));
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) return {};
-  e.kind = TreeEntry::Kind::kFile;
-  out.push_back(std::move(e));
   return {};
 }
 
@@ -82,7 +100,13 @@ bool Number(std::string_view& fields, T& v) {
 
 Result<std::vector<TreeEntry>> ScanTree(const std::string& source) {
   std::vector<TreeEntry> out;
-  if (auto walked = Walk(source, "", out); !walked) return Fail(walked.error());
+  Fd top(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return Fail(SysError("open", source, errno));
+  struct stat st {};
+  if (fstat(top.get(), &st) != 0) return Fail(SysError("lstat", source, errno));
+  out.push_back(FromStat("", st));
+  out.back().kind = TreeEntry::Kind::kDir;
+  if (auto walked = WalkDir(source, top.get(), "", out); !walked) return Fail(walked.error());
   return out;
 }
 
