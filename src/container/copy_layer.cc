@@ -1,8 +1,10 @@
 #include "container/copy_layer.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,9 +104,23 @@ std::string Header(const Place& place, mode_t mask) {
   return h;
 }
 
-Status CopyBytes(const std::string& from, const std::string& to, mode_t perm) {
+// A project file, opened through no link at all: a directory of the project swapped for a link
+// after the scan fails the start instead of letting the daemon copy what the link leads to.
+int OpenInProject(int top, const std::string& rel) {
+  open_how how{};
   // O_NONBLOCK: a FIFO swapped in after the scan must not hang the request.
-  Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+Status CopyBytes(int top, const std::string& rel, const std::string& from, const std::string& to,
+                 mode_t perm) {
+  Fd in(OpenInProject(top, rel));
   if (!in.valid()) return Fail(SysError("open", from, errno));
   Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!out.valid()) return Fail(SysError("open", to, errno));
@@ -138,6 +154,8 @@ Status Unlink(const std::string& p) {
 // first, so no write follows a link: links exist only as leaves.
 Status Sync(const std::string& source, const std::string& top, const std::vector<TreeEntry>& was,
             const std::vector<TreeEntry>& now, mode_t mask) {
+  Fd project(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!project.valid()) return Fail(SysError("open", source, errno));
   std::unordered_map<std::string_view, const TreeEntry*> before;
   before.reserve(was.size());
   for (const auto& e : was)
@@ -177,7 +195,9 @@ Status Sync(const std::string& source, const std::string& top, const std::vector
         break;
       case TreeEntry::Kind::kFile:
         if (auto gone = Unlink(to); !gone) return gone;
-        if (auto copied = CopyBytes(from, to, e.perm); !copied) return copied;
+        if (auto copied = CopyBytes(project.get(), e.path, from, to, e.perm); !copied) {
+          return copied;
+        }
         break;
     }
   }
