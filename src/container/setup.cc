@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "api/image.h"
+#include "container/copy_layer.h"
 #include "resources/metadata.h"
 #include "rootfs/join.h"
 #include "util/dir.h"
@@ -199,24 +201,36 @@ Status setup(Container& c) {
       if (auto made = files::MkdirAll(d); !made) return Fail(Wrap(made.error(), "create " + d));
     }
     const std::string image = fmt::format("{}/{}", kImagesDir, api::Sanitize(c.Image));
+    std::optional<CopyLayer> copy;
     {
       // An import replacing the image swaps its tree either before this mount or after it,
       // when the mount shows it in use.
       std::shared_lock trees(api::ImageTreesLock());
       if (!files::Exists(image)) return Fail(Errorf("image not found: {}", image));
+      std::string lower = image;
+      if (!c.CopyDir.empty()) {
+        if (c.Workdir.empty()) c.Workdir = "/app";
+        auto layer = PrepareCopyLayer(c.CopyDir, image, c.Workdir);
+        if (!layer) return Fail(Wrap(layer.error(), "copy " + c.CopyDir));
+        copy = std::move(*layer);
+        if (copy) lower = copy->root + ":" + image;
+      }
       const std::string options =
-          fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", image, r, r);
+          fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", lower, r, r);
       if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
         return Fail(Errorf("overlay mount failed: {}", ErrnoText(errno)));
       }
     }
+    const bool copied_in_layer = copy.has_value();
+    copy.reset();  // mounted: the next start of this project sees the layer in use
     if (!c.CopyDir.empty()) {
-      if (c.Workdir.empty()) c.Workdir = "/app";
       auto wd = rootfs::Join(merged, c.Workdir);
       if (!wd) return Fail(wd.error());
       if (auto made = files::MkdirAll(*wd); !made) return made;
-      if (auto copied = copyDir(c.CopyDir, merged, c.Workdir); !copied) {
-        return Fail(Wrap(copied.error(), "copy " + c.CopyDir));
+      if (!copied_in_layer) {
+        if (auto copied = copyDir(c.CopyDir, merged, c.Workdir); !copied) {
+          return Fail(Wrap(copied.error(), "copy " + c.CopyDir));
+        }
       }
     }
     if (!c.Workdir.empty()) {

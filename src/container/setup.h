@@ -3,7 +3,9 @@
 // environment file. abort undoes all of it. The roots directory (/var/lib/vesk/containers) is made
 // 0700, since an upper directory holds whatever the container's root made, set-user-ID files
 // included; the image is looked for and mounted under api::ImageTreesLock, held shared, so that
-// an import replacing the image either swaps the tree before the mount or sees the mount.
+// an import replacing the image either swaps the tree before the mount or sees the mount. The
+// project copy is a lower layer kept between starts (copy_layer.h) wherever the image leaves its
+// working directory free; otherwise it is copied into the root.
 #pragma once
 
 #include <string>
