@@ -54,3 +54,4 @@ set_target_properties(CURL::libcurl PROPERTIES
 add_subdirectory(src)
 add_subdirectory(cmd/veskd)
 add_subdirectory(cmd/vesk)
+include(${PROJECT_SOURCE_DIR}/cmake/unity.cmake)

@@ -1,5 +1,5 @@
-# Unity trees (CMAKE_UNITY_BUILD=ON, as scripts/test builds its trees) compile a target's files a
-# batch at a time, which reads the common headers once per batch instead of once per file. These
+# Unity trees (CMAKE_UNITY_BUILD=ON: the sanitizer and payload trees of scripts/test) compile a
+# target's files a batch at a time, which reads the common headers once per batch. These
 # files have file-local names that meet another file's of the same target, so they are compiled
 # on their own there. A build without unity ignores the list.
 set(vesk_unity_alone
@@ -17,8 +17,21 @@ set(vesk_unity_alone
   tests/network/lifecycle_test.cc
   tests/veskfile/rules_test.cc
 )
+# Only directories this tree added can hold properties (the payload tree has no tests).
+function(vesk_added_dirs dir out)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(all ${dir})
+  foreach(sub IN LISTS subdirs)
+    vesk_added_dirs(${sub} more)
+    list(APPEND all ${more})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+vesk_added_dirs(${PROJECT_SOURCE_DIR} vesk_dirs)
 foreach(file IN LISTS vesk_unity_alone)
   get_filename_component(dir ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${dir}
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(dir IN_LIST vesk_dirs)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${dir}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endforeach()
