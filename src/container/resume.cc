@@ -37,11 +37,18 @@ void Watch(Container record) {
       const auto since = std::chrono::steady_clock::now();
       WaitForEnd(static_cast<pid_t>(c.Pid));
       if (TakeStopRequested(c.ID)) return;
+      // Registered before the record goes, so that a DOWN from here on cancels the start.
+      AddPending({c.ID, c.Name, c.CmdPath, c.Restarts + 1});
       // As the supervision's clean-up would: the forwards go only while the record is found.
       Leftovers held(c);
       held.Recorded();
       IgnoreError(held.Release(), "clean-up is best effort");
-      RestartChain next{c.Restarts + 1, {}, c.ID, false};
+      if (TakeStopRequested(c.ID) || !PendingGoesOn(c.ID, false)) {
+        PendingGoesOn(c.ID, true);
+        ForgetForReboot(c.ID);
+        return;
+      }
+      RestartChain next{c.Restarts + 1, {}, c.ID, false, {}};
       const auto delay = next.backoff.Next(
           std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - since));
       ScheduleRestart(c, delay, std::move(next));
@@ -74,7 +81,7 @@ void ResumeRestarts() {
     ended.ID = id;
     ended.CmdPath = project;
     if (record) ended.Name = record->Name;
-    ScheduleRestart(ended, milliseconds(0), RestartChain{0, {}, id, false});
+    ScheduleRestart(ended, milliseconds(0), RestartChain{0, {}, id, false, {}});
   }
 }
 

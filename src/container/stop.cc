@@ -91,13 +91,20 @@ Status down(const ContainerDown& target) {
 
 Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath,
             std::int64_t graceSeconds) {
+  // Starts by the restart policy are cancelled before the records are looked at: one that is
+  // cancelled leaves none, one that got to its record first is found and stopped.
   if (!hash.empty() || !containerName.empty()) {
+    const bool cancelled = CancelPending("", hash, containerName);
     auto c = resolveContainer("", hash, containerName);
     // One that ended and waits for its restart stays ended.
-    if (!c && CancelPending("", hash, containerName)) return {};
+    if (!c && cancelled) return {};
     if (!c) return Fail(c.error());
-    return down({c->ID, "", graceSeconds});
+    Status done = down({c->ID, "", graceSeconds});
+    // It may have ended on its own while it was being stopped, and registered its restart.
+    CancelPending("", c->ID, "");
+    return done;
   }
+  bool cancelled = CancelPending(cmdPath, "", "");
   std::vector<std::string> failures;
   bool any = false;
   for (const auto& c : ListContainers()) {
@@ -107,7 +114,9 @@ Status Down(const std::string& hash, const std::string& containerName, const std
       failures.push_back(fmt::format("{}: {}", shortID(c.ID), done.error().message()));
     }
   }
-  if (!any && CancelPending(cmdPath, "", "")) return {};
+  // A container that ended while it was being stopped has registered its restart meanwhile.
+  cancelled = CancelPending(cmdPath, "", "") || cancelled;
+  if (!any && cancelled) return {};
   if (!any) return Fail(Error("no containers started from this directory"));
   if (failures.empty()) return {};
   std::string joined;
