@@ -23,6 +23,7 @@
 #include "container/restart_policy.h"
 #include "container/setup.h"
 #include "container/start_timer.h"
+#include "container/stop.h"
 #include "resources/log.h"
 #include "volume/registry.h"
 
@@ -287,8 +288,9 @@ class Supervisor {
   bool restartsAfter(const Status& result) const {
     if (cancelled_ || (!result && chain_.attended)) return false;
     // The stop signal ends the start script with it or, through its trap, with 128 + it.
+    const int stop = StopSignalOf(c_);
     const bool byStop =
-        end_ && ((end_->signal == SIGTERM) || (end_->signal == 0 && end_->code == 143));
+        end_ && ((end_->signal == stop) || (end_->signal == 0 && end_->code == 128 + stop));
     const bool failed = !result || !end_ || (!end_->ok() && !byStop);
     return RestartPolicy::Of(c_.Restart).Restarts(failed, chain_.restarts);
   }

@@ -152,5 +152,43 @@ TEST_F(RestartTest, MachineRestartClearsEveryRootAndEveryEmptyNetwork) {
   EXPECT_EQ(Cmd({"ip", "-br", "link", "show", "vesk0"}).substr(0, 5), "vesk0");
 }
 
+// Every way of stopping a container sends its STOP_SIGNAL first: a program that ignores SIGTERM
+// and ends on SIGQUIT ends at once instead of after the grace period's kill.
+TEST_F(RestartTest, EveryStopSendsTheContainersStopSignal) {
+  struct Case {
+    const char* name;
+    bool withDaemon;  // false: the daemon is stopped and `veskd teardown` stops the container
+  };
+  for (const Case& tc : {Case{"down", true}, Case{"teardown", false}}) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(daemon_.Start());
+    const auto c =
+        Up(Project(tc.name,
+                   "USE_IMAGE busybox\nSTOP_SIGNAL SIGQUIT\nSTART_WITH [\"sh\", \"-c\", "
+                   "\"trap '' TERM; trap 'exit 7' QUIT; while :; do sleep 0.1; done\"]\n"));
+    const auto since = std::chrono::steady_clock::now();
+    process::Completed stop;
+    if (tc.withDaemon) {
+      stop = Vesk(projects_.Join(tc.name), {"down"});
+    } else {
+      StopDaemon();
+      stop = testing::RunProgram(testing::kVeskd, {"teardown"});
+    }
+    EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(5));
+    // It ended through its QUIT trap, not by the kill.
+    if (tc.withDaemon) {
+      const auto ps = Vesk(projects_.path(), {"ps", "-a"});
+      EXPECT_NE(ps.out.find("exited (7)"), std::string::npos) << ps.out;
+      StopDaemon();
+    } else {
+      // Without its daemon, this test is the reaper of the init.
+      int status = 0;
+      ASSERT_EQ(waitpid(static_cast<pid_t>(c.Pid), &status, WNOHANG), c.Pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk
