@@ -59,9 +59,11 @@ struct Container {
   // both left out of the file when unset, so a record without them reads and writes as before.
   std::string Restart;
   std::int64_t Restarts = 0;
+  // The HEALTHCHECK, written only when set: a daemon that adopts the running container after a
+  // restart runs its checks on.
+  std::optional<veskfile::HealthCheck> Health;
 
   // Known only to the request that started the container.
-  std::optional<veskfile::HealthCheck> Health;  // its supervision runs the checks
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;

@@ -1,5 +1,6 @@
 #include "container/record.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "system/process.h"
@@ -55,6 +56,15 @@ std::string EncodeRecord(const Container& c) {
   if (c.Init) w.Key("init").Bool(true);
   str("restart", c.Restart);
   if (c.Restarts != 0) w.Key("restarts").Int(c.Restarts);
+  if (c.Health) {
+    w.Key("health_check").BeginObject();
+    w.Key("interval_ms").Int(c.Health->interval.count());
+    w.Key("timeout_ms").Int(c.Health->timeout.count());
+    w.Key("retries").Int(c.Health->retries);
+    w.Key("start_ms").Int(c.Health->start.count());
+    w.Key("cmd").Strings(c.Health->cmd);
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -82,6 +92,29 @@ json::Field VolumeList(std::string_view key, std::vector<Volume>& target) {
           }};
 }
 
+// A check the record names is kept only whole: without a command there is nothing to run.
+json::Field HealthCheckOf(std::string_view key, std::optional<veskfile::HealthCheck>& target) {
+  return {key, [&target](const json::Value& v) {
+            if (v.is_null()) return true;
+            if (!v.is_object()) return false;
+            veskfile::HealthCheck check;
+            std::int64_t interval = check.interval.count(), timeout = check.timeout.count(),
+                         start = check.start.count();
+            if (!json::DecodeObject(
+                    v, {json::Int("interval_ms", interval), json::Int("timeout_ms", timeout),
+                        json::Int("retries", check.retries), json::Int("start_ms", start),
+                        json::StrList("cmd", check.cmd)})) {
+              return false;
+            }
+            if (check.cmd.empty() || interval <= 0 || timeout <= 0) return true;
+            check.interval = std::chrono::milliseconds(interval);
+            check.timeout = std::chrono::milliseconds(timeout);
+            check.start = std::chrono::milliseconds(std::max<std::int64_t>(start, 0));
+            target = std::move(check);
+            return true;
+          }};
+}
+
 }  // namespace
 
 Result<Container> DecodeRecord(std::string_view text) {
@@ -96,7 +129,8 @@ Result<Container> DecodeRecord(std::string_view text) {
        json::Str("network", c.Network), json::StrMap("env", c.Env), json::StrList("cmd", c.Cmd),
        json::Str("cmd_path", c.CmdPath), json::StrList("ports", c.Ports), json::Str("ip", c.IP),
        json::Int("pid", c.Pid), json::Int("stop_signal", c.StopSignal), json::Bool("init", c.Init),
-       json::Str("restart", c.Restart), json::Int("restarts", c.Restarts)});
+       json::Str("restart", c.Restart), json::Int("restarts", c.Restarts),
+       HealthCheckOf("health_check", c.Health)});
   if (!decoded) return Fail(decoded.error());
   return c;
 }

@@ -122,8 +122,9 @@ bool PublishPending(const std::string& id, const std::function<void()>& record) 
   return true;
 }
 
-bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name) {
-  std::unique_lock lock(Lock());
+// Marks the matching starts cancelled; the IDs of those it marked.
+static std::set<std::string> cancelLocked(const std::string& cmdPath, const std::string& hash,
+                                          const std::string& name) {
   std::set<std::string> cancelled;
   for (auto& [id, w] : Pending()) {
     const bool match = !hash.empty()   ? id.starts_with(hash)
@@ -134,6 +135,17 @@ bool CancelPending(const std::string& cmdPath, const std::string& hash, const st
       cancelled.insert(id);
     }
   }
+  return cancelled;
+}
+
+bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name) {
+  std::lock_guard lock(Lock());
+  return !cancelLocked(cmdPath, hash, name).empty();
+}
+
+bool StopPending(const std::string& cmdPath, const std::string& hash, const std::string& name) {
+  std::unique_lock lock(Lock());
+  const std::set<std::string> cancelled = cancelLocked(cmdPath, hash, name);
   // Every holder of a registration looks at it again within a short while: the delay's poll,
   // the start before its record, the supervision once the ended container is released.
   Ended().wait_for(lock, kCancelWait, [&cancelled] {

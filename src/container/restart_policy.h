@@ -68,10 +68,12 @@ bool PendingGoesOn(const std::string& id, bool done);
 /// With an empty ID (a start no policy made) it only runs `record`.
 bool PublishPending(const std::string& id, const std::function<void()>& record);
 /// Cancels the starts of the project (cmdPath) or of the ended container with that ID prefix or
-/// name; whether there was one. Returns once each start it cancelled has given up (bounded by
-/// kCancelWait), so that nothing it cancelled runs any more: a caller that then finds no record
-/// knows none will appear.
+/// name; whether there was one.
 bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name);
+/// CancelPending, returning once each start it cancelled has given up (bounded by kCancelWait),
+/// so that nothing it cancelled runs any more: a caller that then finds no record knows that
+/// none will appear.
+bool StopPending(const std::string& cmdPath, const std::string& hash, const std::string& name);
 inline constexpr std::chrono::seconds kCancelWait{45};
 /// The waiting restart count of an ended container, or 0.
 std::int64_t PendingRestarts(const std::string& id);

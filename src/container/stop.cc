@@ -97,17 +97,17 @@ Status Down(const std::string& hash, const std::string& containerName, const std
   // Starts by the restart policy are cancelled before the records are looked at: one that is
   // cancelled leaves none, one that got to its record first is found and stopped.
   if (!hash.empty() || !containerName.empty()) {
-    const bool cancelled = CancelPending("", hash, containerName);
+    const bool cancelled = StopPending("", hash, containerName);
     auto c = resolveContainer("", hash, containerName);
     // One that ended and waits for its restart stays ended.
     if (!c && cancelled) return {};
     if (!c) return Fail(c.error());
     Status done = down({c->ID, "", graceSeconds});
     // It may have ended on its own while it was being stopped, and registered its restart.
-    CancelPending("", c->ID, "");
+    StopPending("", c->ID, "");
     return done;
   }
-  bool cancelled = CancelPending(cmdPath, "", "");
+  bool cancelled = StopPending(cmdPath, "", "");
   std::vector<std::string> failures;
   bool any = false;
   for (const auto& c : ListContainers()) {
@@ -118,7 +118,7 @@ Status Down(const std::string& hash, const std::string& containerName, const std
     }
   }
   // A container that ended while it was being stopped has registered its restart meanwhile.
-  cancelled = CancelPending(cmdPath, "", "") || cancelled;
+  cancelled = StopPending(cmdPath, "", "") || cancelled;
   if (!any && cancelled) return {};
   if (!any) return Fail(Error("no containers started from this directory"));
   if (failures.empty()) return {};
