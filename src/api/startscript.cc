@@ -52,9 +52,24 @@ Result<ImageConfig> ParseImageConfig(std::string_view text) {
                                 {json::Str("os", c.os), json::Str("architecture", c.architecture)});
   if (!top) return Fail(Wrap(top.error(), "image configuration"));
   if (const auto it = value->find("config"); it != value->end() && it->is_object()) {
+    const json::Field health{
+        "Healthcheck", [&c](const json::Value& v) {
+          if (v.is_null()) return true;
+          if (!v.is_object()) return false;
+          ImageHealthcheck h;
+          if (!json::DecodeObject(
+                  v, {json::StrList("Test", h.test), json::Int("Interval", h.interval),
+                      json::Int("Timeout", h.timeout), json::Int("StartPeriod", h.start_period),
+                      json::Int("Retries", h.retries)})) {
+            return false;
+          }
+          c.healthcheck = std::move(h);
+          return true;
+        }};
     auto inner = json::DecodeObject(
         *it, {json::StrList("Env", c.env), json::Str("WorkingDir", c.working_dir),
-              json::StrList("Entrypoint", c.entrypoint), json::StrList("Cmd", c.cmd)});
+              json::StrList("Entrypoint", c.entrypoint), json::StrList("Cmd", c.cmd),
+              json::Str("User", c.user), json::Str("StopSignal", c.stop_signal), health});
     if (!inner) return Fail(Wrap(inner.error(), "image configuration"));
   }
   return c;

@@ -62,6 +62,12 @@ struct Container {
   // The HEALTHCHECK, written only when set: a daemon that adopts the running container after a
   // restart runs its checks on.
   std::optional<veskfile::HealthCheck> Health;
+  // The image's `User` and what it resolved to in the container root when it started; all left
+  // out of the file without one (the process runs as root).
+  std::string User;
+  std::int64_t UID = 0;
+  std::int64_t GID = 0;
+  std::vector<std::int64_t> Groups;  // supplementary
 
   // Known only to the request that started the container.
   std::string HostVeth;

@@ -166,7 +166,7 @@ HealthRun HealthChecker::RunOnce() {
   HealthRun run;
   run.started = NowMs();
   process::Command cmd;
-  cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c_.Pid), check_.cmd);
+  cmd.argv = ExecArgvOf(c_, check_.cmd);
   // As for exec: the daemon's own variables stay out of the container.
   cmd.env = ContainerEnvironment(c_);
   cmd.capture = process::Capture::kCombined;

@@ -65,6 +65,17 @@ std::string EncodeRecord(const Container& c) {
     w.Key("cmd").Strings(c.Health->cmd);
     w.EndObject();
   }
+  if (!c.User.empty()) {
+    w.Key("user").String(c.User);
+    w.Key("uid").Int(c.UID);
+    w.Key("gid").Int(c.GID);
+    if (!c.Groups.empty()) {
+      w.Key("groups").BeginArray();
+      for (const auto g : c.Groups)
+        w.Int(g);
+      w.EndArray();
+    }
+  }
   w.EndObject();
   return w.Take();
 }
@@ -115,22 +126,52 @@ json::Field HealthCheckOf(std::string_view key, std::optional<veskfile::HealthCh
           }};
 }
 
+json::Field IntList(std::string_view key, std::vector<std::int64_t>& target) {
+  return {key, [&target](const json::Value& v) {
+            if (v.is_null()) {
+              target.clear();
+              return true;
+            }
+            if (!v.is_array()) return false;
+            std::vector<std::int64_t> out;
+            for (const auto& item : v) {
+              if (!item.is_number_integer()) return false;
+              out.push_back(item.get<std::int64_t>());
+            }
+            target = std::move(out);
+            return true;
+          }};
+}
+
 }  // namespace
 
 Result<Container> DecodeRecord(std::string_view text) {
   auto value = json::Parse(text);
   if (!value) return Fail(value.error());
   Container c;
-  auto decoded = json::DecodeObject(
-      *value,
-      {json::Str("id", c.ID), json::Str("name", c.Name), json::Str("rootfs", c.Rootfs),
-       json::Str("image", c.Image), json::Str("copy_dir", c.CopyDir),
-       json::Str("workdir", c.Workdir), VolumeList("volume", c.Volumes),
-       json::Str("network", c.Network), json::StrMap("env", c.Env), json::StrList("cmd", c.Cmd),
-       json::Str("cmd_path", c.CmdPath), json::StrList("ports", c.Ports), json::Str("ip", c.IP),
-       json::Int("pid", c.Pid), json::Int("stop_signal", c.StopSignal), json::Bool("init", c.Init),
-       json::Str("restart", c.Restart), json::Int("restarts", c.Restarts),
-       HealthCheckOf("health_check", c.Health)});
+  auto decoded = json::DecodeObject(*value, {json::Str("id", c.ID),
+                                             json::Str("name", c.Name),
+                                             json::Str("rootfs", c.Rootfs),
+                                             json::Str("image", c.Image),
+                                             json::Str("copy_dir", c.CopyDir),
+                                             json::Str("workdir", c.Workdir),
+                                             VolumeList("volume", c.Volumes),
+                                             json::Str("network", c.Network),
+                                             json::StrMap("env", c.Env),
+                                             json::StrList("cmd", c.Cmd),
+                                             json::Str("cmd_path", c.CmdPath),
+                                             json::StrList("ports", c.Ports),
+                                             json::Str("ip", c.IP),
+                                             json::Int("pid", c.Pid),
+                                             json::Int("stop_signal", c.StopSignal),
+                                             json::Bool("init", c.Init),
+                                             json::Str("restart", c.Restart),
+                                             json::Int("restarts", c.Restarts),
+                                             HealthCheckOf("health_check", c.Health),
+                                             json::Str("user", c.User),
+                                             json::Int("uid", c.UID),
+                                             json::Int("gid", c.GID),
+                                             IntList("groups", c.Groups)});
   if (!decoded) return Fail(decoded.error());
   return c;
 }

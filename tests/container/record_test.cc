@@ -132,6 +132,26 @@ TEST(RecordTest, HealthCheckIsWrittenOnlyWhenSetAndReadBack) {
   }
 }
 
+TEST(RecordTest, TheImagesUserIsWrittenOnlyWhenSetAndReadBack) {
+  Container c;
+  c.ID = "1-2";
+  c.User = "app";
+  c.UID = 1000;
+  c.GID = 1001;
+  c.Groups = {33, 999};
+  const std::string text = EncodeRecord(c);
+  EXPECT_EQ(text,
+            "{\n  \"id\": \"1-2\",\n  \"user\": \"app\",\n  \"uid\": 1000,\n  \"gid\": 1001,\n  "
+            "\"groups\": [\n    33,\n    999\n  ]\n}");
+  auto back = DecodeRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->User, "app");
+  EXPECT_EQ(back->UID, 1000);
+  EXPECT_EQ(back->GID, 1001);
+  EXPECT_EQ(back->Groups, c.Groups);
+  EXPECT_FALSE(DecodeRecord(R"({"groups":["33"]})"));
+}
+
 TEST(RecordTest, ReaderIgnoresUnknownKeysAndRejectsWrongTypes) {
   auto ok = DecodeRecord(R"({"id":"1-2","future":{"x":1},"volume":[{"Name":"n"}]})");
   ASSERT_TRUE(ok);
