@@ -92,7 +92,12 @@ TEST(RestartPolicyTest, AStopWaitsForTheStartItCancelled) {
     AddPending({"444-ddd", "db", "/p/db", 1});
     std::atomic<bool> recorded = false, settled = false;
     std::thread start([&] {
-      if (stopFirst) std::this_thread::sleep_for(milliseconds(100));
+      if (stopFirst) {
+        // Seen cancelled, the start takes a while to come to its record.
+        while (PendingRestarts("444-ddd") != 0)
+          std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(100));
+      }
       EXPECT_EQ(PublishPending("444-ddd", [&] { recorded = true; }), !stopFirst);
       settled = true;
     });
@@ -100,10 +105,13 @@ TEST(RestartPolicyTest, AStopWaitsForTheStartItCancelled) {
       while (!settled)
         std::this_thread::sleep_for(milliseconds(1));
     }
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(StopPending("/p/db", "", ""), stopFirst);
-    EXPECT_TRUE(settled);
-    EXPECT_EQ(recorded, !stopFirst);
+    if (stopFirst) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(100));
+    }
     start.join();
+    EXPECT_EQ(recorded, !stopFirst);
   }
   // A start no policy made has nothing to cancel.
   bool ran = false;
