@@ -68,9 +68,17 @@ Result<ImageConfig> ParseImageConfig(std::string_view text) {
         }};
     auto inner = json::DecodeObject(
         *it, {json::StrList("Env", c.env), json::Str("WorkingDir", c.working_dir),
-              json::StrList("Entrypoint", c.entrypoint), json::StrList("Cmd", c.cmd),
-              json::Str("User", c.user), json::Str("StopSignal", c.stop_signal), health});
+              json::StrList("Entrypoint", c.entrypoint), json::StrList("Cmd", c.cmd)});
     if (!inner) return Fail(Wrap(inner.error(), "image configuration"));
+    // Read apart: an image whose tools wrote one of these oddly still imports, without them.
+    std::string user, stop_signal;
+    if (json::DecodeObject(
+            *it, {json::Str("User", user), json::Str("StopSignal", stop_signal), health})) {
+      c.user = std::move(user);
+      c.stop_signal = std::move(stop_signal);
+    } else {
+      c.healthcheck.reset();
+    }
   }
   return c;
 }
