@@ -52,10 +52,33 @@ Result<ImageConfig> ParseImageConfig(std::string_view text) {
                                 {json::Str("os", c.os), json::Str("architecture", c.architecture)});
   if (!top) return Fail(Wrap(top.error(), "image configuration"));
   if (const auto it = value->find("config"); it != value->end() && it->is_object()) {
+    const json::Field health{
+        "Healthcheck", [&c](const json::Value& v) {
+          if (v.is_null()) return true;
+          if (!v.is_object()) return false;
+          ImageHealthcheck h;
+          if (!json::DecodeObject(
+                  v, {json::StrList("Test", h.test), json::Int("Interval", h.interval),
+                      json::Int("Timeout", h.timeout), json::Int("StartPeriod", h.start_period),
+                      json::Int("Retries", h.retries)})) {
+            return false;
+          }
+          c.healthcheck = std::move(h);
+          return true;
+        }};
     auto inner = json::DecodeObject(
         *it, {json::StrList("Env", c.env), json::Str("WorkingDir", c.working_dir),
               json::StrList("Entrypoint", c.entrypoint), json::StrList("Cmd", c.cmd)});
     if (!inner) return Fail(Wrap(inner.error(), "image configuration"));
+    // Read apart: an image whose tools wrote one of these oddly still imports, without them.
+    std::string user, stop_signal;
+    if (json::DecodeObject(
+            *it, {json::Str("User", user), json::Str("StopSignal", stop_signal), health})) {
+      c.user = std::move(user);
+      c.stop_signal = std::move(stop_signal);
+    } else {
+      c.healthcheck.reset();
+    }
   }
   return c;
 }

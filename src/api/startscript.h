@@ -3,6 +3,8 @@
 // an /entrypoint.sh that does what the image's configuration asks for.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,15 @@
 #include "util/error.h"
 
 namespace vesk::api {
+
+/// An image's Healthcheck as its configuration words it (durations in nanoseconds, 0: not set).
+struct ImageHealthcheck {
+  std::vector<std::string> test{};  // ["CMD", ...], ["CMD-SHELL", "..."] or ["NONE"]
+  std::int64_t interval = 0, timeout = 0, start_period = 0;
+  int retries = 0;
+
+  bool operator==(const ImageHealthcheck&) const = default;
+};
 
 /// What of an image configuration a start needs.
 struct ImageConfig {
@@ -19,6 +30,10 @@ struct ImageConfig {
   std::string working_dir{};
   std::vector<std::string> entrypoint{};
   std::vector<std::string> cmd{};
+  // What the daemon applies where the VeskFile says nothing (image_defaults.h).
+  std::string user{};         // name, uid, uid:gid or name:group; empty: root
+  std::string stop_signal{};  // "SIGQUIT", "QUIT" or a number; empty: SIGTERM
+  std::optional<ImageHealthcheck> healthcheck{};
 };
 
 /// Reads the configuration JSON of an image (its "config" object; null lists are empty).

@@ -50,6 +50,12 @@ std::vector<std::string> ContainerEnvironment(const Container& c) {
   return env;
 }
 
+std::vector<std::string> ExecArgvOf(const Container& c, const std::vector<std::string>& cmd) {
+  const int pid = static_cast<int>(c.Pid);
+  if (c.User.empty()) return network::ipcmd::ExecArgv(pid, cmd);
+  return network::ipcmd::ExecArgvAs(pid, c.UID, c.GID, cmd);
+}
+
 Status Exec(Stream& out, const std::string& hash, const std::string& containerName,
             const std::vector<std::string>& args, bool interactive) {
   if (args.empty()) return Fail(Error("command required"));
@@ -60,7 +66,7 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
     return Fail(Errorf("container {} is not running", shortID(c->ID)));
   }
   process::Command cmd;
-  cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c->Pid), args);
+  cmd.argv = ExecArgvOf(*c, args);
   // The daemon's own variables (its settings, proxies, tokens) stay out of the container.
   cmd.env = ContainerEnvironment(*c);
   const auto init = static_cast<pid_t>(c->Pid);

@@ -34,6 +34,9 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
 
 /// The environment the container's first process got: the project's entries and PATH.
 std::vector<std::string> ContainerEnvironment(const Container& c);
+/// The argument vector that runs cmd in the container as `exec` does: in its namespaces, root
+/// and working directory, as the image's user when it names one.
+std::vector<std::string> ExecArgvOf(const Container& c, const std::vector<std::string>& cmd);
 
 /// Prints the log file (with its older part, <file>.1, before it) from its last `tail` lines (all
 /// when negative), block by block, then, with follow, what is appended, also to the files its

@@ -59,9 +59,17 @@ struct Container {
   // both left out of the file when unset, so a record without them reads and writes as before.
   std::string Restart;
   std::int64_t Restarts = 0;
+  // The HEALTHCHECK, written only when set: a daemon that adopts the running container after a
+  // restart runs its checks on.
+  std::optional<veskfile::HealthCheck> Health;
+  // The image's `User` and what it resolved to in the container root when it started; all left
+  // out of the file without one (the process runs as root).
+  std::string User;
+  std::int64_t UID = 0;
+  std::int64_t GID = 0;
+  std::vector<std::int64_t> Groups;  // supplementary
 
   // Known only to the request that started the container.
-  std::optional<veskfile::HealthCheck> Health;  // its supervision runs the checks
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;

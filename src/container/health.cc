@@ -125,8 +125,13 @@ Status HealthWatch::WaitHealthy(const std::string& id) {
   return Fail(Errorf("container {} ended before it was healthy: {}", shortID(id), last));
 }
 
-HealthChecker::HealthChecker(const Container& c, veskfile::HealthCheck check, HealthWatch& watch)
-    : c_(c), check_(std::move(check)), watch_(watch) {
+HealthChecker::HealthChecker(const Container& c, veskfile::HealthCheck check, HealthWatch& watch,
+                             std::optional<HealthState> resumed, std::chrono::milliseconds ran)
+    : c_(c),
+      check_(std::move(check)),
+      watch_(watch),
+      state_(resumed.value_or(HealthState{})),
+      started_(std::chrono::steady_clock::now() - ran) {
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -139,8 +144,7 @@ HealthChecker::~HealthChecker() {
 void HealthChecker::Loop(std::stop_token stop) {
   // Named, so that a look at the daemon's threads shows which are checkers.
   pthread_setname_np(pthread_self(), "vesk-health");
-  const auto started = std::chrono::steady_clock::now();
-  HealthState state;
+  HealthState& state = state_;
   IgnoreError(WriteHealth(c_.ID, state), "the state file only informs ps and inspect");
   watch_.Update(state);
   for (;;) {
@@ -151,7 +155,7 @@ void HealthChecker::Loop(std::stop_token stop) {
     }
     HealthRun run = RunOnce();
     if (stop.stop_requested()) return;
-    const bool counts = std::chrono::steady_clock::now() - started >= check_.start;
+    const bool counts = std::chrono::steady_clock::now() - started_ >= check_.start;
     RecordRun(state, std::move(run), check_.retries, counts);
     IgnoreError(WriteHealth(c_.ID, state), "the state file only informs ps and inspect");
     watch_.Update(state);
@@ -162,7 +166,7 @@ HealthRun HealthChecker::RunOnce() {
   HealthRun run;
   run.started = NowMs();
   process::Command cmd;
-  cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c_.Pid), check_.cmd);
+  cmd.argv = ExecArgvOf(c_, check_.cmd);
   // As for exec: the daemon's own variables stay out of the container.
   cmd.env = ContainerEnvironment(c_);
   cmd.capture = process::Capture::kCombined;

@@ -10,8 +10,13 @@
 // their exit status, time and output, each output bounded) lives in health.json beside the
 // container's record, written whole through a temporary file; `ps -a` and INSPECT read it there.
 // HealthWatch hands the same state to an `up -wait` that waits in the daemon.
+//
+// The check itself is part of the record (container.json), so that a daemon started again
+// while the container runs adopts it (resume.h): its checker goes on from health.json, with the
+// start period counted from the container's start.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,7 +84,11 @@ class HealthWatch {
 
 class HealthChecker {
  public:
-  HealthChecker(const Container& c, veskfile::HealthCheck check, HealthWatch& watch);
+  /// A checker for a container that started `ran` ago; a daemon that adopts a running container
+  /// goes on from the state its predecessor left (`resumed`) instead of starting again.
+  HealthChecker(const Container& c, veskfile::HealthCheck check, HealthWatch& watch,
+                std::optional<HealthState> resumed = std::nullopt,
+                std::chrono::milliseconds ran = std::chrono::milliseconds(0));
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
   /// Stops and joins the thread; a check under way ends at its time-out at the latest.
@@ -92,6 +101,8 @@ class HealthChecker {
   Container c_;
   veskfile::HealthCheck check_;
   HealthWatch& watch_;
+  HealthState state_;
+  std::chrono::steady_clock::time_point started_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::jthread thread_;  // last: it starts once everything it reads is there

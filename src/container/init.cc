@@ -148,6 +148,41 @@ std::vector<std::string> ScriptEnvironment(const std::string& project_env,
   return env;
 }
 
+std::string UserText(const InitPlan& plan) {
+  std::string text = std::to_string(plan.uid) + ":" + std::to_string(plan.gid);
+  for (std::size_t i = 0; i < plan.groups.size(); ++i)
+    text += (i == 0 ? ":" : ",") + std::to_string(plan.groups[i]);
+  return text;
+}
+
+bool ParseUserText(const std::string& text, InitPlan& plan) {
+  std::vector<unsigned> numbers;
+  std::size_t fields = 1;
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(p, &end, 10);
+    if (end == p || errno != 0 || n > UINT_MAX) return false;
+    numbers.push_back(static_cast<unsigned>(n));
+    p = end;
+    if (*p == '\0') break;
+    if (*p == ':') {
+      ++fields;
+    } else if (*p != ',' || fields < 3) {
+      return false;
+    }
+    ++p;
+    if (*p == '\0') return false;
+  }
+  if (numbers.size() < 2 || fields > 3 || (fields == 2 && numbers.size() != 2)) return false;
+  plan.set_user = true;
+  plan.uid = numbers[0];
+  plan.gid = numbers[1];
+  plan.groups.assign(numbers.begin() + 2, numbers.end());
+  return true;
+}
+
 bool IsInitProcess() {
   return Env(kInitMarker) == "1";
 }
@@ -161,6 +196,9 @@ void ContainerInit(int argc, char** argv) {
     own.emplace_back(*e);
   plan.env = ScriptEnvironment(Env("_VESK_ENV"), own);
   plan.script_as_child = Env(kInitChildMarker) == "1";
+  if (const std::string user = Env(kInitUser); !user.empty() && !ParseUserText(user, plan)) {
+    Die("invalid ", kInitUser, EINVAL);
+  }
   for (int i = 1; i < argc; ++i)
     plan.command.emplace_back(argv[i]);
   const PreparedInit init(std::move(plan));
@@ -201,11 +239,20 @@ void PreparedInit::Run() const noexcept {
   char* const* argv = Exists(kInitScript)    ? init_argv_.data()
                       : Exists(kEntryScript) ? entry_argv_.data()
                                              : nullptr;
+  if (argv != nullptr) (void)chmod(argv[0], 0755);
+  // Through the system calls themselves: the C library's wrappers would ask every thread of the
+  // daemon, whose memory this clone shares, to change its credentials too.
+  if (plan_.set_user) {
+    if (syscall(SYS_setgroups, plan_.groups.size(), plan_.groups.data()) != 0) {
+      Die("setgroups", nullptr, errno);
+    }
+    if (syscall(SYS_setresgid, plan_.gid, plan_.gid, plan_.gid) != 0) Die("setgid", nullptr, errno);
+    if (syscall(SYS_setresuid, plan_.uid, plan_.uid, plan_.uid) != 0) Die("setuid", nullptr, errno);
+  }
   if (argv == nullptr) {
     char* sh_argv[] = {const_cast<char*>("/bin/sh"), nullptr};
     execve("/bin/sh", sh_argv, envp_.data());
   } else {
-    (void)chmod(argv[0], 0755);
     execve(argv[0], argv, envp_.data());
   }
   must(false);

@@ -29,7 +29,19 @@ struct InitPlan {
   // Process 1 stays an init with the script as its child (INIT on, see init_child.h); only in
   // veskd executed as the init, never in the daemon's clone.
   bool script_as_child = false;
+  // The account the script runs as (the image's User), taken just before the script's exec and,
+  // with script_as_child, in the child only: process 1 stays root to pass signals on.
+  bool set_user = false;
+  unsigned uid = 0, gid = 0;
+  std::vector<unsigned> groups;  // supplementary
 };
+
+/// The marker that carries the account to veskd executed as the init: "uid:gid[:g1,g2...]".
+inline constexpr const char* kInitUser = "VESK_USER";
+/// The text of kInitUser for the plan's account, and the plan's account from it (false when
+/// the text is damaged).
+std::string UserText(const InitPlan& plan);
+bool ParseUserText(const std::string& text, InitPlan& plan);
 
 /// The script's environment: project_env (entries joined by "\n") split at every "\n" when it
 /// is not empty, otherwise the init's own environment; kInitPath appended.

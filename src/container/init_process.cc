@@ -90,6 +90,15 @@ InitCommand BuildCommand(const Container& c, int output_fd) {
                                     "_VESK_ENV=" + env};
   if (!c.Workdir.empty()) extra.push_back("VESK_WORKDIR=" + c.Workdir);
   if (c.Init) extra.push_back(std::string(kInitChildMarker) + "=1");
+  InitPlan account;
+  if (!c.User.empty()) {
+    account.set_user = true;
+    account.uid = static_cast<unsigned>(c.UID);
+    account.gid = static_cast<unsigned>(c.GID);
+    for (const auto g : c.Groups)
+      account.groups.push_back(static_cast<unsigned>(g));
+    extra.push_back(std::string(kInitUser) + "=" + UserText(account));
+  }
   InitCommand cmd;
   cmd.argv = {"./container_init.sh"};
   cmd.argv.insert(cmd.argv.end(), c.Cmd.begin(), c.Cmd.end());
@@ -99,8 +108,11 @@ InitCommand BuildCommand(const Container& c, int output_fd) {
   // An init that stays process 1 forks, which the clone sharing the daemon's memory must not:
   // that one is veskd executed with the marker.
   if (!c.Init) {
-    cmd.enter_root =
-        InitPlan{c.Rootfs + "/merged", c.Workdir, ScriptEnvironment(env, cmd.env), c.Cmd};
+    account.rootfs = c.Rootfs + "/merged";
+    account.workdir = c.Workdir;
+    account.env = ScriptEnvironment(env, cmd.env);
+    account.command = c.Cmd;
+    cmd.enter_root = std::move(account);
   }
   return cmd;
 }

@@ -23,6 +23,7 @@
 #include "container/restart_policy.h"
 #include "container/setup.h"
 #include "container/start_timer.h"
+#include "container/stop.h"
 #include "resources/log.h"
 #include "volume/registry.h"
 
@@ -154,12 +155,17 @@ class Supervisor {
 
   void run() {
     Status result = steps();
+    // A start that never got to its record ends its registration here.
+    PendingGoesOn(chain_.pending, true);
+    // Registered before the record goes, so that a DOWN from here on cancels the start.
+    again_ = restartsAfter(result);
+    if (again_) AddPending({c_.ID, c_.Name, c_.CmdPath, chain_.restarts + 1});
     undo_.Unwind();
     health_->End();
     // A failed start is reported only now, once nothing of it is left; after readiness the
     // answer has been given and this one is dropped.
     ready_->notify(result ? std::nullopt : std::optional<Error>(result.error()));
-    followPolicy(result);
+    followPolicy();
   }
 
  private:
@@ -228,9 +234,14 @@ class Supervisor {
       log_->Daemon(kError, "process died immediately: {}", why.message());
       return Fail(Wrap(why, "process died immediately"));
     }
-    if (auto saved = persistContainerState(c_); !saved) {
-      return Fail(Wrap(saved.error(), "save state"));
+    // A DOWN that came since the delay ended finds no record; it has cancelled the start instead.
+    Status saved;
+    if (!PublishPending(chain_.pending, [&] { saved = persistContainerState(c_); })) {
+      cancelled_ = true;
+      log_->Daemon(kInfo, "start cancelled by a stop");
+      return Fail(Error("start cancelled by a stop"));
     }
+    if (!saved) return Fail(Wrap(saved.error(), "save state"));
     held_.Recorded();
     recorded_ = true;
     // The new container stands for the project now, also after a reboot.
@@ -272,17 +283,26 @@ class Supervisor {
     return {};
   }
 
-  // After everything is given back and the logs are retained: the policy may start the project
-  // again. A start a user waits for reports its failure instead; a stop by DOWN or RESTART ends
-  // the chain, and so does an end the policy lets stand.
-  void followPolicy(const Status& result) {
-    const bool stopped = TakeStopRequested(c_.ID);
-    const RestartPolicy policy = RestartPolicy::Of(c_.Restart);
+  // Whether the policy starts the project again, decided once the process has ended: a start a
+  // user waits for reports its failure instead, and an end the policy lets stand ends the chain.
+  bool restartsAfter(const Status& result) const {
+    if (cancelled_ || (!result && chain_.attended)) return false;
     // The stop signal ends the start script with it or, through its trap, with 128 + it.
+    const int stop = StopSignalOf(c_);
     const bool byStop =
-        end_ && ((end_->signal == SIGTERM) || (end_->signal == 0 && end_->code == 143));
+        end_ && ((end_->signal == stop) || (end_->signal == 0 && end_->code == 128 + stop));
     const bool failed = !result || !end_ || (!end_->ok() && !byStop);
-    if (stopped || (!result && chain_.attended) || !policy.Restarts(failed, chain_.restarts)) {
+    return RestartPolicy::Of(c_.Restart).Restarts(failed, chain_.restarts);
+  }
+
+  // After everything is given back and the logs are retained: a stop by DOWN or RESTART ends
+  // the chain, else the registered start waits for its delay.
+  void followPolicy() {
+    const bool stopped = TakeStopRequested(c_.ID);
+    // A DOWN that came once the record was gone has cancelled the registration instead.
+    bool goesOn = false;
+    if (again_) goesOn = PendingGoesOn(c_.ID, stopped) && !stopped;
+    if (!goesOn) {
       ForgetForReboot(c_.ID);
       ForgetForReboot(chain_.previous);
       return;
@@ -290,8 +310,8 @@ class Supervisor {
     const auto ran = runningSince_ ? std::chrono::duration_cast<milliseconds>(
                                          std::chrono::steady_clock::now() - *runningSince_)
                                    : milliseconds(0);
-    RestartChain next{chain_.restarts + 1, chain_.backoff, recorded_ ? c_.ID : chain_.previous,
-                      false};
+    RestartChain next{
+        chain_.restarts + 1, chain_.backoff, recorded_ ? c_.ID : chain_.previous, false, {}};
     const milliseconds delay = next.backoff.Next(ran);
     ScheduleRestart(c_, delay, std::move(next));
   }
@@ -325,6 +345,8 @@ class Supervisor {
   std::shared_ptr<Ready> ready_;
   RestartChain chain_;
   bool recorded_ = false;
+  bool cancelled_ = false;  // by a DOWN before the record
+  bool again_ = false;      // the policy starts the project again; registered
   std::optional<ExitState> end_;
   std::optional<std::chrono::steady_clock::time_point> runningSince_;
   std::shared_ptr<HealthWatch> health_;
@@ -346,6 +368,7 @@ class Supervisor {
 void ScheduleRestart(const Container& ended, milliseconds delay, RestartChain chain) {
   AddPending({ended.ID, ended.Name, ended.CmdPath, chain.restarts});
   const std::string id = ended.ID, project = ended.CmdPath;
+  chain.pending = id;
   try {
     std::thread([id, project, delay, chain = std::move(chain)]() mutable {
       const auto until = std::chrono::steady_clock::now() + delay;
@@ -355,10 +378,11 @@ void ScheduleRestart(const Container& ended, milliseconds delay, RestartChain ch
             milliseconds(50),
             std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now())));
       }
-      if (!PendingGoesOn(id, true)) return;
+      if (!PendingGoesOn(id, false)) return;
       // A user started the project meanwhile: that container stands for it now.
       for (const auto& c : ListContainers()) {
         if (c.CmdPath != project) continue;
+        PendingGoesOn(id, true);
         ForgetForReboot(chain.previous);
         return;
       }
@@ -378,7 +402,10 @@ Status Up(const std::string& projectDir, Stream& out, bool waitHealthy) {
 
 Status Start(const std::string& projectDir, Stream& out, RestartChain chain, bool waitHealthy) {
   auto prepared = Prepare(projectDir, out);
-  if (!prepared) return Fail(prepared.error());
+  if (!prepared) {
+    PendingGoesOn(chain.pending, true);
+    return Fail(prepared.error());
+  }
   prepared->Restarts = chain.restarts;
   auto ready = std::make_shared<Ready>();
   auto health = std::make_shared<HealthWatch>();

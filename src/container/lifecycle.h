@@ -67,6 +67,7 @@ struct RestartChain {
   RestartBackoff backoff;
   std::string previous;  // the ended container whose reboot file the next record replaces
   bool attended = true;  // a user waits for this start and is told its failure
+  std::string pending;   // the registration (PendingRestart) this start ends with its record
 };
 
 /// UP within a chain: the supervision of the started container follows its policy at the end.

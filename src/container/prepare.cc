@@ -1,9 +1,11 @@
 #include "container/prepare.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
 #include "api/image.h"
+#include "api/image_defaults.h"
 #include "api/settings.h"
 #include "container/list.h"
 #include "container/setup.h"
@@ -39,6 +41,52 @@ Result<Config> loadConfig(const std::string& projectDir) {
   if (file->Restart != "no") c.Restart = file->Restart;
   c.Health = file->Health;
   return c;
+}
+
+namespace {
+
+// A duration of the configuration in nanoseconds, 0 when unset.
+std::chrono::milliseconds FromNanos(std::int64_t ns, std::chrono::milliseconds unset) {
+  if (ns <= 0) return unset;
+  return std::max(
+      std::chrono::milliseconds(1),
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ns)));
+}
+
+// The image's Healthcheck as the checker runs it; none for NONE, an empty or an unknown test.
+std::optional<veskfile::HealthCheck> HealthOf(const api::ImageHealthcheck& h) {
+  if (h.test.size() < 2) return std::nullopt;
+  veskfile::HealthCheck check;
+  if (h.test[0] == "CMD") {
+    check.cmd.assign(h.test.begin() + 1, h.test.end());
+  } else if (h.test[0] == "CMD-SHELL") {
+    check.cmd = {"/bin/sh", "-c", h.test[1]};
+  } else {
+    return std::nullopt;
+  }
+  check.interval = FromNanos(h.interval, check.interval);
+  check.timeout = FromNanos(h.timeout, check.timeout);
+  check.start = FromNanos(h.start_period, check.start);
+  if (h.retries > 0) check.retries = h.retries;
+  return check;
+}
+
+}  // namespace
+
+Status applyImageDefaults(Config& config) {
+  auto dir = api::StorePath(config.Image);
+  if (!dir) return {};
+  auto image = api::LoadImageDefaults(*dir);
+  if (!image) return Fail(Wrap(image.error(), "image configuration"));
+  if (config.StopSignal == 0 && !image->stop_signal.empty()) {
+    auto sig = veskfile::ParseSignal(image->stop_signal);
+    if (!sig)
+      return Fail(Errorf("image configuration: StopSignal {} is not a signal", image->stop_signal));
+    config.StopSignal = *sig;
+  }
+  if (!config.Health && image->healthcheck) config.Health = HealthOf(*image->healthcheck);
+  config.User = image->user;
+  return {};
 }
 
 Status checkDiskSpace(Stream& out) {
@@ -162,6 +210,7 @@ Container newContainer(const Config& config) {
   c.StopSignal = config.StopSignal;
   c.Init = config.Init;
   c.Restart = config.Restart;
+  c.User = config.User;
   return c;
 }
 
@@ -229,6 +278,7 @@ Result<Container> Prepare(const std::string& projectDir, Stream& out) {
   if (!config) return Fail(config.error());
   if (auto ok = checkDiskSpace(out); !ok) return Fail(ok.error());
   if (auto ok = ensureImage(out, *config); !ok) return Fail(ok.error());
+  if (auto ok = applyImageDefaults(*config); !ok) return Fail(ok.error());
   if (auto ok = checkNetwork(*manager, out, *config); !ok) return Fail(ok.error());
   if (auto ok = checkPorts(config->OpenPorts); !ok) return Fail(ok.error());
   auto c = createAndSetupContainer(manager, *config);

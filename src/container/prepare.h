@@ -31,7 +31,12 @@ struct Config {
   bool Init = false;
   std::string Restart;
   std::optional<veskfile::HealthCheck> Health;
+  std::string User;  // the image's; empty: root
 };
+
+/// Applies what the image's configuration asks for where the VeskFile says nothing: its stop
+/// signal, its health check, its user (api/image_defaults.h).
+Status applyImageDefaults(Config& config);
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;
 inline constexpr const char* kDataDir = "/var/lib/vesk";

@@ -1,5 +1,6 @@
 #include "container/record.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "system/process.h"
@@ -55,6 +56,26 @@ std::string EncodeRecord(const Container& c) {
   if (c.Init) w.Key("init").Bool(true);
   str("restart", c.Restart);
   if (c.Restarts != 0) w.Key("restarts").Int(c.Restarts);
+  if (c.Health) {
+    w.Key("health_check").BeginObject();
+    w.Key("interval_ms").Int(c.Health->interval.count());
+    w.Key("timeout_ms").Int(c.Health->timeout.count());
+    w.Key("retries").Int(c.Health->retries);
+    w.Key("start_ms").Int(c.Health->start.count());
+    w.Key("cmd").Strings(c.Health->cmd);
+    w.EndObject();
+  }
+  if (!c.User.empty()) {
+    w.Key("user").String(c.User);
+    w.Key("uid").Int(c.UID);
+    w.Key("gid").Int(c.GID);
+    if (!c.Groups.empty()) {
+      w.Key("groups").BeginArray();
+      for (const auto g : c.Groups)
+        w.Int(g);
+      w.EndArray();
+    }
+  }
   w.EndObject();
   return w.Take();
 }
@@ -82,21 +103,75 @@ json::Field VolumeList(std::string_view key, std::vector<Volume>& target) {
           }};
 }
 
+// A check the record names is kept only whole: without a command there is nothing to run.
+json::Field HealthCheckOf(std::string_view key, std::optional<veskfile::HealthCheck>& target) {
+  return {key, [&target](const json::Value& v) {
+            if (v.is_null()) return true;
+            if (!v.is_object()) return false;
+            veskfile::HealthCheck check;
+            std::int64_t interval = check.interval.count(), timeout = check.timeout.count(),
+                         start = check.start.count();
+            if (!json::DecodeObject(
+                    v, {json::Int("interval_ms", interval), json::Int("timeout_ms", timeout),
+                        json::Int("retries", check.retries), json::Int("start_ms", start),
+                        json::StrList("cmd", check.cmd)})) {
+              return false;
+            }
+            if (check.cmd.empty() || interval <= 0 || timeout <= 0) return true;
+            check.interval = std::chrono::milliseconds(interval);
+            check.timeout = std::chrono::milliseconds(timeout);
+            check.start = std::chrono::milliseconds(std::max<std::int64_t>(start, 0));
+            target = std::move(check);
+            return true;
+          }};
+}
+
+json::Field IntList(std::string_view key, std::vector<std::int64_t>& target) {
+  return {key, [&target](const json::Value& v) {
+            if (v.is_null()) {
+              target.clear();
+              return true;
+            }
+            if (!v.is_array()) return false;
+            std::vector<std::int64_t> out;
+            for (const auto& item : v) {
+              if (!item.is_number_integer()) return false;
+              out.push_back(item.get<std::int64_t>());
+            }
+            target = std::move(out);
+            return true;
+          }};
+}
+
 }  // namespace
 
 Result<Container> DecodeRecord(std::string_view text) {
   auto value = json::Parse(text);
   if (!value) return Fail(value.error());
   Container c;
-  auto decoded = json::DecodeObject(
-      *value,
-      {json::Str("id", c.ID), json::Str("name", c.Name), json::Str("rootfs", c.Rootfs),
-       json::Str("image", c.Image), json::Str("copy_dir", c.CopyDir),
-       json::Str("workdir", c.Workdir), VolumeList("volume", c.Volumes),
-       json::Str("network", c.Network), json::StrMap("env", c.Env), json::StrList("cmd", c.Cmd),
-       json::Str("cmd_path", c.CmdPath), json::StrList("ports", c.Ports), json::Str("ip", c.IP),
-       json::Int("pid", c.Pid), json::Int("stop_signal", c.StopSignal), json::Bool("init", c.Init),
-       json::Str("restart", c.Restart), json::Int("restarts", c.Restarts)});
+  auto decoded = json::DecodeObject(*value, {json::Str("id", c.ID),
+                                             json::Str("name", c.Name),
+                                             json::Str("rootfs", c.Rootfs),
+                                             json::Str("image", c.Image),
+                                             json::Str("copy_dir", c.CopyDir),
+                                             json::Str("workdir", c.Workdir),
+                                             VolumeList("volume", c.Volumes),
+                                             json::Str("network", c.Network),
+                                             json::StrMap("env", c.Env),
+                                             json::StrList("cmd", c.Cmd),
+                                             json::Str("cmd_path", c.CmdPath),
+                                             json::StrList("ports", c.Ports),
+                                             json::Str("ip", c.IP),
+                                             json::Int("pid", c.Pid),
+                                             json::Int("stop_signal", c.StopSignal),
+                                             json::Bool("init", c.Init),
+                                             json::Str("restart", c.Restart),
+                                             json::Int("restarts", c.Restarts),
+                                             HealthCheckOf("health_check", c.Health),
+                                             json::Str("user", c.User),
+                                             json::Int("uid", c.UID),
+                                             json::Int("gid", c.GID),
+                                             IntList("groups", c.Groups)});
   if (!decoded) return Fail(decoded.error());
   return c;
 }

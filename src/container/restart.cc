@@ -21,7 +21,7 @@ Status Restart(Stream& out, const std::string& hash, const std::string& containe
       auto ended = FindEnded("", hash, containerName);
       if (!ended) return Fail(c.error());
       // A start the policy has scheduled gives way to this one.
-      CancelPending("", hash, containerName);
+      StopPending("", hash, containerName);
       return Up(ended->record.CmdPath, out);
     }
     project = c->CmdPath;
@@ -30,7 +30,7 @@ Status Restart(Stream& out, const std::string& hash, const std::string& containe
     const bool running = std::any_of(live.begin(), live.end(),
                                      [&](const Container& c) { return c.CmdPath == cmdPath; });
     if (!running && FindEnded(cmdPath, "", "")) {
-      CancelPending(cmdPath, "", "");
+      StopPending(cmdPath, "", "");
       return Up(cmdPath, out);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,6 +37,17 @@ struct Waiting {
 std::map<std::string, Waiting>& Pending() {
   static std::map<std::string, Waiting> waits;
   return waits;
+}
+
+// Told each time a registration ends, for the cancellations that wait for it.
+std::condition_variable& Ended() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+void Erase(std::map<std::string, Waiting>::iterator it) {
+  Pending().erase(it);
+  Ended().notify_all();
 }
 
 }  // namespace
@@ -85,7 +97,8 @@ bool TakeStopRequested(const std::string& id) {
 
 void AddPending(const PendingRestart& p) {
   std::lock_guard lock(Lock());
-  Pending()[p.id] = {p, false};
+  auto [it, added] = Pending().try_emplace(p.id, Waiting{p, false});
+  if (!added) it->second.what = p;
 }
 
 bool PendingGoesOn(const std::string& id, bool done) {
@@ -93,23 +106,53 @@ bool PendingGoesOn(const std::string& id, bool done) {
   auto it = Pending().find(id);
   if (it == Pending().end()) return false;
   const bool goes_on = !it->second.cancelled;
-  if (done || !goes_on) Pending().erase(it);
+  if (done || !goes_on) Erase(it);
   return goes_on;
 }
 
-bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name) {
+bool PublishPending(const std::string& id, const std::function<void()>& record) {
   std::lock_guard lock(Lock());
-  bool any = false;
+  auto it = id.empty() ? Pending().end() : Pending().find(id);
+  if (it != Pending().end()) {
+    const bool cancelled = it->second.cancelled;
+    Erase(it);
+    if (cancelled) return false;
+  }
+  record();
+  return true;
+}
+
+// Marks the matching starts cancelled; the IDs of those it marked.
+static std::set<std::string> cancelLocked(const std::string& cmdPath, const std::string& hash,
+                                          const std::string& name) {
+  std::set<std::string> cancelled;
   for (auto& [id, w] : Pending()) {
     const bool match = !hash.empty()   ? id.starts_with(hash)
                        : !name.empty() ? w.what.name == name
                                        : w.what.cmdPath == cmdPath;
     if (match && !w.cancelled) {
       w.cancelled = true;
-      any = true;
+      cancelled.insert(id);
     }
   }
-  return any;
+  return cancelled;
+}
+
+bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name) {
+  std::lock_guard lock(Lock());
+  return !cancelLocked(cmdPath, hash, name).empty();
+}
+
+bool StopPending(const std::string& cmdPath, const std::string& hash, const std::string& name) {
+  std::unique_lock lock(Lock());
+  const std::set<std::string> cancelled = cancelLocked(cmdPath, hash, name);
+  // Every holder of a registration looks at it again within a short while: the delay's poll,
+  // the start before its record, the supervision once the ended container is released.
+  Ended().wait_for(lock, kCancelWait, [&cancelled] {
+    return std::none_of(cancelled.begin(), cancelled.end(),
+                        [](const std::string& id) { return Pending().contains(id); });
+  });
+  return !cancelled.empty();
 }
 
 std::int64_t PendingRestarts(const std::string& id) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,19 +46,35 @@ struct RestartBackoff {
 void MarkStopRequested(const std::string& id);
 bool TakeStopRequested(const std::string& id);
 
-/// A start waiting for its delay, as `ps -a` and DOWN find it: the ended container's ID, name
+/// A start the policy will make, as `ps -a` and DOWN find it: the ended container's ID, name
 /// and project.
+///
+/// A start stays registered from the moment its container's process has ended (before the
+/// record of the ended container goes) until the record of the new one is written
+/// (PublishPending), so that there is no moment in which a DOWN finds neither: it cancels the
+/// registration or finds the record. The registration covers the release of the ended
+/// container, the delay, the preparation and the liveness window of the new start.
 struct PendingRestart {
   std::string id, name, cmdPath;
   std::int64_t restarts = 0;  // counting the one that waits
 };
-/// Registers the wait; false once it was cancelled.
+/// Registers the start; one registered already keeps its cancellation.
 void AddPending(const PendingRestart& p);
-/// Whether the wait may go on to its start; ends its registration either way when `done`.
+/// Whether the start may go on; ends its registration either way when `done` or cancelled.
 bool PendingGoesOn(const std::string& id, bool done);
-/// Cancels the waits of the project (cmdPath) or of the container with that ID prefix or name;
-/// whether there was one.
+/// Runs `record`, which makes the started container visible to DOWN, unless the start was
+/// cancelled, and ends the registration; false when cancelled (record not run). Runs under the
+/// lock CancelPending takes, so that a cancellation comes either before the record or after it.
+/// With an empty ID (a start no policy made) it only runs `record`.
+bool PublishPending(const std::string& id, const std::function<void()>& record);
+/// Cancels the starts of the project (cmdPath) or of the ended container with that ID prefix or
+/// name; whether there was one.
 bool CancelPending(const std::string& cmdPath, const std::string& hash, const std::string& name);
+/// CancelPending, returning once each start it cancelled has given up (bounded by kCancelWait),
+/// so that nothing it cancelled runs any more: a caller that then finds no record knows that
+/// none will appear.
+bool StopPending(const std::string& cmdPath, const std::string& hash, const std::string& name);
+inline constexpr std::chrono::seconds kCancelWait{45};
 /// The waiting restart count of an ended container, or 0.
 std::int64_t PendingRestarts(const std::string& id);
 

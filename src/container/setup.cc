@@ -14,6 +14,7 @@
 #include "api/image.h"
 #include "container/copy_layer.h"
 #include "resources/metadata.h"
+#include "resources/user_lookup.h"
 #include "rootfs/join.h"
 #include "util/dir.h"
 #include "util/fd.h"
@@ -258,6 +259,14 @@ Status setup(Container& c) {
     c.UserMgr->AddUsersFromMetadata(*meta);
     c.UserMgr->AddDefaultRoot();
     if (auto done = c.UserMgr->WriteFiles(); !done) return done;
+    // In the root's own account files, as the image left them with the lines added above.
+    if (!c.User.empty()) {
+      auto user = resources::LookupUser(merged, c.User);
+      if (!user) return Fail(Wrap(user.error(), "image user"));
+      c.UID = user->UID;
+      c.GID = user->GID;
+      c.Groups.assign(user->Groups.begin(), user->Groups.end());
+    }
 
     c.MountMgr = std::make_shared<resources::MountManager>(merged);
     if (auto done = addMounts(c); !done) return done;

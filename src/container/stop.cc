@@ -33,19 +33,25 @@ bool Ended(const Fd& pidfd, milliseconds wait) {
   return ready != 0;
 }
 
+}  // namespace
+
+int StopSignalOf(const Container& c) {
+  return c.StopSignal > 0 && c.StopSignal < 65 ? static_cast<int>(c.StopSignal) : SIGTERM;
+}
+
 // Sends the stop signal (the project's STOP_SIGNAL, else SIGTERM), waits up to the grace period,
 // then SIGKILL. The pid comes from a file: the
 // process is held by a pidfd opened before the container-init test, so every signal reaches the
 // process that passed the test and never a recycled pid. Waiting on the pidfd ends the wait as
 // soon as the process is gone instead of at the next 100 ms tick.
-void Terminate(pid_t pid, std::int64_t graceSeconds, int stopSignal) {
+void StopProcess(pid_t pid, std::int64_t graceSeconds, int stopSignal) {
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid() || !system::IsContainerInit(pid)) return;
   auto signal = [&pidfd](int sig) {
     (void)syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
   };
   // No grace: the kill comes at once, with no stop signal a program could start handling first.
-  if (graceSeconds > 0) signal(stopSignal != 0 ? stopSignal : SIGTERM);
+  if (graceSeconds > 0) signal(stopSignal);
   const auto deadline =
       steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(graceSeconds, 0));
   for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
@@ -56,8 +62,6 @@ void Terminate(pid_t pid, std::int64_t graceSeconds, int stopSignal) {
   signal(SIGKILL);
   (void)Ended(pidfd, milliseconds(200));
 }
-
-}  // namespace
 
 Status down(const ContainerDown& target) {
   if (target.Hash.empty()) return Fail(Error("hash is required"));
@@ -73,8 +77,7 @@ Status down(const ContainerDown& target) {
   MarkStopRequested(target.Hash);
   ForgetForReboot(target.Hash);
   if (record->Pid != 0) {
-    Terminate(static_cast<pid_t>(record->Pid), target.GraceSeconds,
-              static_cast<int>(record->StopSignal));
+    StopProcess(static_cast<pid_t>(record->Pid), target.GraceSeconds, StopSignalOf(*record));
   }
   const std::string name = record->Name;
   // The directory names the container; a record saying otherwise (damaged or edited) must not
@@ -91,13 +94,20 @@ Status down(const ContainerDown& target) {
 
 Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath,
             std::int64_t graceSeconds) {
+  // Starts by the restart policy are cancelled before the records are looked at: one that is
+  // cancelled leaves none, one that got to its record first is found and stopped.
   if (!hash.empty() || !containerName.empty()) {
+    const bool cancelled = StopPending("", hash, containerName);
     auto c = resolveContainer("", hash, containerName);
     // One that ended and waits for its restart stays ended.
-    if (!c && CancelPending("", hash, containerName)) return {};
+    if (!c && cancelled) return {};
     if (!c) return Fail(c.error());
-    return down({c->ID, "", graceSeconds});
+    Status done = down({c->ID, "", graceSeconds});
+    // It may have ended on its own while it was being stopped, and registered its restart.
+    StopPending("", c->ID, "");
+    return done;
   }
+  bool cancelled = StopPending(cmdPath, "", "");
   std::vector<std::string> failures;
   bool any = false;
   for (const auto& c : ListContainers()) {
@@ -107,7 +117,9 @@ Status Down(const std::string& hash, const std::string& containerName, const std
       failures.push_back(fmt::format("{}: {}", shortID(c.ID), done.error().message()));
     }
   }
-  if (!any && CancelPending(cmdPath, "", "")) return {};
+  // A container that ended while it was being stopped has registered its restart meanwhile.
+  cancelled = StopPending(cmdPath, "", "") || cancelled;
+  if (!any && cancelled) return {};
   if (!any) return Fail(Error("no containers started from this directory"));
   if (failures.empty()) return {};
   std::string joined;

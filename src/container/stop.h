@@ -4,9 +4,12 @@
 // signals, so a recycled pid never gets the signal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
+#include "container/container.h"
 #include "util/error.h"
 
 namespace vesk::container {
@@ -25,6 +28,12 @@ struct ContainerDown {
 inline std::int64_t GraceOf(std::int64_t requested) {
   return requested < 0 ? kStopGraceSeconds : requested;
 }
+
+/// The signal every stop of the container sends first: its STOP_SIGNAL, else SIGTERM.
+int StopSignalOf(const Container& c);
+/// Sends the stop signal to the container's init, waits up to the grace period for its end,
+/// then kills it; nothing when pid is no container init (any more).
+void StopProcess(pid_t pid, std::int64_t graceSeconds, int stopSignal);
 
 /// The DOWN request: by hash or name, else every container started from cmdPath.
 Status Down(const std::string& hash, const std::string& containerName, const std::string& cmdPath,

@@ -10,6 +10,7 @@
 
 #include "container/container.h"
 #include "container/record.h"
+#include "container/stop.h"
 #include "daemon/cleanup.h"
 #include "daemon/localnet.h"
 #include "daemon/socket.h"
@@ -49,16 +50,16 @@ pid_t InitPid(const std::string& id) {
   return pid;
 }
 
-// SIGTERM, as vesk down sends it, then SIGKILL after the same grace.
+// As vesk down stops it: the container's own stop signal, then SIGKILL after the same grace.
 void StopContainer(const std::string& id) {
   const pid_t pid = InitPid(id);
   if (pid <= 0) return;
   Say(fmt::format("Teardown: stopping container {}\n", id));
-  kill(pid, SIGTERM);
-  for (auto waited = 0ms; waited < 10s && container::InitAlive(id); waited += 50ms)
-    std::this_thread::sleep_for(50ms);
-  if (!container::InitAlive(id)) return;
-  kill(pid, SIGKILL);
+  auto text = files::Read(fmt::format("{}/{}/container.json", container::kStateDir, id));
+  auto record =
+      text ? container::DecodeRecord(*text) : Result<container::Container>(Fail(Error("")));
+  const int stopSignal = record ? container::StopSignalOf(*record) : SIGTERM;
+  container::StopProcess(pid, container::kStopGraceSeconds, stopSignal);
   for (auto waited = 0ms; waited < 2s && container::InitAlive(id); waited += 50ms)
     std::this_thread::sleep_for(50ms);
 }

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <sstream>
@@ -196,6 +197,14 @@ std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd) 
   std::vector<std::string> argv = {
       "nsenter", "-t", std::to_string(pid), "-m", "-u", "-i", "-n", "-p", "-r", "-w", "--"};
   argv.insert(argv.end(), cmd.begin(), cmd.end());
+  return argv;
+}
+
+std::vector<std::string> ExecArgvAs(int pid, std::int64_t uid, std::int64_t gid,
+                                    const std::vector<std::string>& cmd) {
+  std::vector<std::string> argv = ExecArgv(pid, cmd);
+  const auto at = std::find(argv.begin(), argv.end(), "--");
+  argv.insert(at, {"-S", std::to_string(uid), "-G", std::to_string(gid)});
   return argv;
 }
 

@@ -12,6 +12,7 @@
 // /proc/net/arp lists an entry for the address on the device.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,5 +60,8 @@ std::vector<std::string> BridgePorts(const std::string& bridge);
 /// process `pid`, in its root and working directory; the caller runs it with its own output
 /// streams and environment.
 std::vector<std::string> ExecArgv(int pid, const std::vector<std::string>& cmd);
+/// ExecArgv as the user uid and group gid (nsenter leaves no supplementary groups then).
+std::vector<std::string> ExecArgvAs(int pid, std::int64_t uid, std::int64_t gid,
+                                    const std::vector<std::string>& cmd);
 
 }  // namespace vesk::network::ipcmd

@@ -45,8 +45,9 @@ TEST(SnapshotTest, JSONKeepsItsKeyOrderAndArraysAreNeverNull) {
 
 TEST(SnapshotTest, RowsComeFromTheInventoryInItsOrder) {
   desktop::Inventory inv;
-  inv.Containers = {{"c1", "web", "busybox", "vesk0", {"8080:80", "9090:90"}, "10.20.1.2", 42},
-                    {"c2", "", "alpine", "", {}, "", 0}};
+  inv.Containers = {
+      {"c1", "web", "busybox", "vesk0", {"8080:80", "9090:90"}, "10.20.1.2", 42, "", false, "", 0},
+      {"c2", "", "alpine", "", {}, "", 0, "", false, "", 0}};
   inv.Images = {{"busybox", static_cast<std::int64_t>(kGiB + kGiB / 2)}, {"tiny.tmp", 5120}};
   inv.Volumes = {{"data", "/var/lib/vesk/volumes/data", {"c1", "c2"}}, {"", "/anon", {}}};
   inv.Networks = {{"vesk0", "10.20.1.0/24", "10.20.1.1", 2}};
@@ -82,13 +83,64 @@ TEST(SnapshotTest, LinksAreTheLocalhostTCPPorts) {
   for (const auto& [text, want] : cases)
     EXPECT_EQ(LocalhostPort(text), want) << text;
   desktop::Inventory inv;
-  inv.Containers = {
-      {"c1", "web", "busybox", "vesk0", {"8080:80", "5353:53/udp", "127.0.0.1:9090:90"}, "", 4}};
+  inv.Containers = {{"c1",
+                     "web",
+                     "busybox",
+                     "vesk0",
+                     {"8080:80", "5353:53/udp", "127.0.0.1:9090:90"},
+                     "",
+                     4,
+                     "",
+                     false,
+                     "",
+                     0}};
   Snap s;
   FillRows(s, inv, true);
   EXPECT_EQ(s.containers[0].links, (std::vector<int>{8080, 9090}));
-  EXPECT_NE(SnapJSON(s).find(R"("running":true,"links":[8080,9090]})"), std::string::npos)
+  EXPECT_NE(SnapJSON(s).find(R"("running":true,"links":[8080,9090],"ended":false,"end":"",)"
+                             R"("endArg":"","health":""})"),
+            std::string::npos)
       << SnapJSON(s);
+}
+
+// Ended containers become cards that never run, with how they ended in the page's terms; the
+// health state shows only for running ones.
+TEST(SnapshotTest, EndedCardsSayHowTheyEndedAndRunningOnesTheirHealth) {
+  const struct {
+    std::string how, end, arg;
+  } ends[] = {
+      {"exit status 3", "exit", "3"},
+      {"exit status 0", "exit", "0"},
+      {"signal: killed", "signal", "killed"},
+      {"stopped (exit status 143)", "stopped", ""},
+      {"process died immediately: exit status 127", "failed",
+       "process died immediately: exit status 127"},
+      {"network setup: no address", "failed", "network setup: no address"},
+      {"", "", ""},
+  };
+  for (const auto& c : ends) {
+    desktop::Inventory inv;
+    desktop::ContainerInfo ended;
+    ended.ID = "e1";
+    ended.Ended = true;
+    ended.How = c.how;
+    ended.Health = "unhealthy";  // a state file left from before its end says nothing now
+    desktop::ContainerInfo live;
+    live.ID = "r1";
+    live.Pid = 9;
+    live.Health = "unhealthy";
+    inv.Containers = {live, ended};
+    Snap s;
+    FillRows(s, inv, true);
+    ASSERT_EQ(s.containers.size(), 2u);
+    EXPECT_TRUE(s.containers[0].running);
+    EXPECT_EQ(s.containers[0].health, "unhealthy");
+    EXPECT_FALSE(s.containers[1].running) << c.how;
+    EXPECT_TRUE(s.containers[1].ended);
+    EXPECT_EQ(s.containers[1].end, c.end) << c.how;
+    EXPECT_EQ(s.containers[1].endArg, c.arg) << c.how;
+    EXPECT_EQ(s.containers[1].health, "");
+  }
 }
 
 TEST(HostSampleTest, MemoryText) {
@@ -257,15 +309,16 @@ TEST_F(AppTest, EveryPageFunctionIsBound) {
   std::vector<std::string> names;
   for (const auto& [name, fn] : view.fns)
     names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"accountLogin", "accountLogout", "accountRegister",
-                                             "beginCheck", "beginDeleteImage", "beginDeleteVolume",
-                                             "beginLogs", "beginStop", "beginUp", "browseProject",
-                                             "launchUninstall", "openPort", "quitApp", "setLang",
-                                             "setTheme", "setTray", "snapshot"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "accountLogin", "accountLogout", "accountRegister", "beginCheck",
+                       "beginDeleteImage", "beginDeleteVolume", "beginLogs", "beginRestart",
+                       "beginStop", "beginUp", "browseProject", "launchUninstall", "openPort",
+                       "quitApp", "setLang", "setTheme", "setTray", "snapshot"}));
 }
 
 TEST_F(AppTest, DaemonStateAndStartFailureReachTheSnapshot) {
-  distro.inventory.Containers = {{"c1", "web", "busybox", "vesk0", {}, "10.20.1.2", 42}};
+  distro.inventory.Containers = {
+      {"c1", "web", "busybox", "vesk0", {}, "10.20.1.2", 42, "", false, "", 0}};
   distro.startError = Error("демон не открыл сокет. Журнал: C:\\x\\veskd.log");
   Make(Stored("light", false, "en", "a@b.c", "t"));
   json s = Snapshot();
@@ -325,6 +378,18 @@ TEST_F(AppTest, ActionsAnswerThroughTheirCallbacks) {
        "",
        {"down", "-hash", "c1"},
        R"(onStopDone("exit status 1"))"},
+      {"beginRestart",
+       "e1",
+       {"Container stopped\nContainer e2 started\n", {}},
+       "",
+       {"restart", "-hash", "e1"},
+       R"(onRestartDone(""))"},
+      {"beginRestart",
+       "e1",
+       {"no container with hash e1\n", Fail(exit1)},
+       "",
+       {"restart", "-hash", "e1"},
+       R"(onRestartDone("no container with hash e1"))"},
       {"beginDeleteImage",
        "busybox",
        {"image is used by \"web\"", Fail(exit1)},
@@ -474,7 +539,8 @@ TEST_F(AppTest, AccountCheckAtStart) {
 
 TEST_F(AppTest, OpenPortOpensOnlyALinkedPortInTheBrowser) {
   distro.running = true;
-  distro.inventory.Containers = {{"c1", "web", "busybox", "vesk0", {"8080:80"}, "10.20.1.2", 42}};
+  distro.inventory.Containers = {
+      {"c1", "web", "busybox", "vesk0", {"8080:80"}, "10.20.1.2", 42, "", false, "", 0}};
   Make();
   app->refresh();
   EXPECT_EQ(view.Call("openPort", {8080}), R"("")");
@@ -598,7 +664,7 @@ TEST(MainTest, RunsThePageThenStopsTheDaemonAndRemovesTheIcon) {
   EXPECT_EQ(p.opts.height, 720);
   EXPECT_FALSE(p.opts.devTools);
   EXPECT_TRUE(p.ran);
-  EXPECT_EQ(p.ran_bound, 17u);
+  EXPECT_EQ(p.ran_bound, 18u);
   EXPECT_TRUE(p.ran_html);
   EXPECT_EQ(p.ran_tray, (std::vector<std::string>{"dark", "addTray"}));
   EXPECT_EQ(p.window.calls.back(), "removeTray");

@@ -89,7 +89,17 @@ const std::vector<std::string> kKeys = {"starting",
                                         "checkHint",
                                         "checkBtn",
                                         "checkTitle",
-                                        "checkWait"};
+                                        "checkWait",
+                                        "restart",
+                                        "endExit",
+                                        "endSignal",
+                                        "endStopped",
+                                        "endFailed",
+                                        "endUnknown",
+                                        "endWhy",
+                                        "healthy",
+                                        "unhealthy",
+                                        "healthStarting"};
 
 constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">";
 
@@ -99,9 +109,9 @@ class PageTest : public ::testing::Test {
     ASSERT_STREQ(std::getenv("VESK_SANDBOXED"), "1") << "run through tests/harness/sandbox";
     distro.running = true;
     distro.inventory.Containers = {
-        {"a1b2c3d4e5f6", "web", "busybox", "vesk0", {"8080:80"}, "10.20.1.2", 42},
-        {"0f0f0f0f0f0f", kHostile, "alp'ine\"x", "vesk0", {}, "10.20.1.3", 0},
-        {"123456789abc", "", "busybox", "", {}, "", 0}};
+        {"a1b2c3d4e5f6", "web", "busybox", "vesk0", {"8080:80"}, "10.20.1.2", 42, "", false, "", 0},
+        {"0f0f0f0f0f0f", kHostile, "alp'ine\"x", "vesk0", {}, "10.20.1.3", 0, "", false, "", 0},
+        {"123456789abc", "", "busybox", "", {}, "", 0, "", false, "", 0}};
     distro.inventory.Images = {{"busybox", 3 << 20}, {"it's\"img", 1610612736}};
     distro.inventory.Volumes = {{"data", "/var/lib/vesk/volumes/data", {"a1b2c3d4e5f6"}},
                                 {"", "/var/lib/vesk/volumes/anon", {}}};
@@ -287,6 +297,72 @@ TEST_F(PageTest, CardOpensPublishedPortsInTheBrowser) {
   app.Click(".card[data-id='a1b2c3d4e5f6'] [data-act=open][data-arg='8080']");
   app.Wait("!document.getElementById('sheet').classList.contains('hidden')");
   EXPECT_EQ(app.Text("#sheet-body"), "kein Browser");
+  EXPECT_EQ(app.view().Errors(), std::vector<std::string>{});
+}
+
+// Ended containers show under "Stopped" (and "All") with how they ended and a Restart that runs
+// `vesk restart`; a running card shows its health beside its state. In every language the page
+// carries.
+TEST_F(PageTest, EndedCardsSayHowTheyEndedAndOfferRestart) {
+  distro.inventory.Containers[0].Health = "unhealthy";
+  const auto ended = [](std::string id, std::string name, std::string how) {
+    desktop::ContainerInfo c;
+    c.ID = std::move(id);
+    c.Name = std::move(name);
+    c.Image = "busybox";
+    c.Ended = true;
+    c.How = std::move(how);
+    c.Health = "healthy";  // left from before the end: not shown
+    return c;
+  };
+  distro.inventory.Containers.push_back(ended("e1", "job", "exit status 3"));
+  distro.inventory.Containers.push_back(ended("e2", "crash", "signal: killed"));
+  distro.inventory.Containers.push_back(
+      ended("e3", "typo", "process died immediately: exit status 127"));
+  distro.inventory.Containers.push_back(ended("e4", "web", "stopped (exit status 143)"));
+  distro.inventory.Containers.push_back(ended("e5", "old", ""));
+  app.Start(distro, "en");
+  app.Wait("document.querySelectorAll('.card').length == 8");
+  const auto state = [&](const std::string& id) {
+    return app.Text(".card[data-id='" + id + "'] [data-state]");
+  };
+  EXPECT_EQ(state("e1"), "exited (3)");
+  EXPECT_EQ(state("e2"), "ended by signal: killed");
+  EXPECT_EQ(state("e3"), "did not start");
+  EXPECT_NE(
+      app.Text(".card[data-id='e3']").find("Reason: process died immediately: exit status 127"),
+      std::string::npos);
+  EXPECT_EQ(state("e4"), "stopped");
+  EXPECT_EQ(state("e5"), "ended");
+  EXPECT_EQ(app.Text(".card[data-id='a1b2c3d4e5f6'] [data-health]"), "unhealthy");
+  EXPECT_EQ(app.Eval("document.querySelectorAll('.card.ended [data-health]').length"), 0);
+  // Ended cards offer Restart and their logs, never Stop or a port to open.
+  EXPECT_EQ(app.Eval("document.querySelectorAll('.card.ended [data-act=restart]').length"), 5);
+  EXPECT_EQ(app.Eval("document.querySelectorAll('.card.ended [data-act=stop]').length"), 0);
+  EXPECT_EQ(app.Eval("document.querySelectorAll('.card.ended [data-act=logs]').length"), 5);
+  app.Click("[data-act=filter][data-arg=running]");
+  EXPECT_EQ(app.Eval("document.querySelectorAll('.card.ended').length"), 0);
+  app.Click("[data-act=filter][data-arg=stopped]");
+  EXPECT_EQ(app.Eval("document.querySelectorAll('.card.ended').length"), 5);
+  app.Shot("containers-ended-en");
+  app.Click(".card[data-id='e1'] [data-act=restart]");
+  for (int i = 0; i < 200 && Evals().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Evals(), std::vector<std::string>{" restart -hash e1"});
+
+  app.Click("[data-act=filter][data-arg=all]");
+  app.Click("#settings-btn");
+  for (const auto& [lang, exited, restart, unhealthy] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"ru", "завершён, код 3", "Перезапустить", "нездоров"},
+           {"de", "beendet (3)", "Neu starten", "ungesund"},
+           {"uk", "завершено, код 3", "Перезапустити", "несправний"}}) {
+    app.Click("[data-act=lang][data-arg=" + lang + "]");
+    app.Wait("document.documentElement.lang == '" + lang + "'");
+    EXPECT_EQ(state("e1"), exited) << lang;
+    EXPECT_EQ(app.Text(".card[data-id='e1'] [data-act=restart]"), restart) << lang;
+    EXPECT_EQ(app.Text(".card[data-id='a1b2c3d4e5f6'] [data-health]"), unhealthy) << lang;
+  }
   EXPECT_EQ(app.view().Errors(), std::vector<std::string>{});
 }
 

@@ -97,6 +97,61 @@ TEST(RecordTest, StopSignalAndInitAreWrittenOnlyWhenSetAndReadBack) {
   EXPECT_FALSE(DecodeRecord(R"({"stop_signal":"SIGQUIT"})"));
 }
 
+TEST(RecordTest, HealthCheckIsWrittenOnlyWhenSetAndReadBack) {
+  Container c;
+  c.ID = "1-2";
+  c.Health = veskfile::HealthCheck{std::chrono::milliseconds(100),
+                                   std::chrono::seconds(2),
+                                   4,
+                                   std::chrono::seconds(1),
+                                   {"sh", "-c", "true"}};
+  const std::string text = EncodeRecord(c);
+  EXPECT_EQ(text,
+            "{\n  \"id\": \"1-2\",\n  \"health_check\": {\n    \"interval_ms\": 100,\n    "
+            "\"timeout_ms\": 2000,\n    \"retries\": 4,\n    \"start_ms\": 1000,\n    \"cmd\": "
+            "[\n      \"sh\",\n      \"-c\",\n      \"true\"\n    ]\n  }\n}");
+  auto back = DecodeRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Health, c.Health);
+  // Without the key, and with one that names no command, there is no check.
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const Case& tc : {Case{R"({"id":"1-2"})", true},
+                         Case{R"({"health_check":{"interval_ms":100,"cmd":[]}})", true},
+                         Case{R"({"health_check":{"interval_ms":0,"cmd":["true"]}})", true},
+                         Case{R"({"health_check":"true"})", false},
+                         Case{R"({"health_check":{"retries":"3","cmd":["true"]}})", false}}) {
+    SCOPED_TRACE(tc.text);
+    auto decoded = DecodeRecord(tc.text);
+    ASSERT_EQ(decoded.has_value(), tc.ok);
+    if (decoded) {
+      EXPECT_FALSE(decoded->Health.has_value());
+    }
+  }
+}
+
+TEST(RecordTest, TheImagesUserIsWrittenOnlyWhenSetAndReadBack) {
+  Container c;
+  c.ID = "1-2";
+  c.User = "app";
+  c.UID = 1000;
+  c.GID = 1001;
+  c.Groups = {33, 999};
+  const std::string text = EncodeRecord(c);
+  EXPECT_EQ(text,
+            "{\n  \"id\": \"1-2\",\n  \"user\": \"app\",\n  \"uid\": 1000,\n  \"gid\": 1001,\n  "
+            "\"groups\": [\n    33,\n    999\n  ]\n}");
+  auto back = DecodeRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->User, "app");
+  EXPECT_EQ(back->UID, 1000);
+  EXPECT_EQ(back->GID, 1001);
+  EXPECT_EQ(back->Groups, c.Groups);
+  EXPECT_FALSE(DecodeRecord(R"({"groups":["33"]})"));
+}
+
 TEST(RecordTest, ReaderIgnoresUnknownKeysAndRejectsWrongTypes) {
   auto ok = DecodeRecord(R"({"id":"1-2","future":{"x":1},"volume":[{"Name":"n"}]})");
   ASSERT_TRUE(ok);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "container/record.h"
 
 namespace vesk::container {
@@ -79,6 +82,41 @@ TEST(RestartPolicyTest, ADownCancelsOnlyTheWaitsItNames) {
   MarkStopRequested("333-ccc");
   EXPECT_TRUE(TakeStopRequested("333-ccc"));
   EXPECT_FALSE(TakeStopRequested("333-ccc"));
+}
+
+// A start that a stop cancels gives up before its record, and the stop returns only then; one
+// that got to its record first is no longer cancelled, and the stop finds its record instead.
+TEST(RestartPolicyTest, AStopWaitsForTheStartItCancelled) {
+  for (const bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "stop first" : "record first");
+    AddPending({"444-ddd", "db", "/p/db", 1});
+    std::atomic<bool> recorded = false, settled = false;
+    std::thread start([&] {
+      if (stopFirst) {
+        // Seen cancelled, the start takes a while to come to its record.
+        while (PendingRestarts("444-ddd") != 0)
+          std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      EXPECT_EQ(PublishPending("444-ddd", [&] { recorded = true; }), !stopFirst);
+      settled = true;
+    });
+    if (!stopFirst) {
+      while (!settled)
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopPending("/p/db", "", ""), stopFirst);
+    if (stopFirst) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(100));
+    }
+    start.join();
+    EXPECT_EQ(recorded, !stopFirst);
+  }
+  // A start no policy made has nothing to cancel.
+  bool ran = false;
+  EXPECT_TRUE(PublishPending("", [&] { ran = true; }));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

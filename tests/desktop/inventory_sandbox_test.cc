@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "container/container.h"
 #include "container/record.h"
 #include "desktop/inventory.h"
 #include "identifiers/hash.h"
 #include "network/manager.h"
+#include "support/busybox_root.h"
+#include "support/temp_dir.h"
 #include "support/veskd_process.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -165,6 +169,48 @@ TEST_F(InventoryRoundTrip, StateOfTheDaemonAndTheRuntimeReadsBack) {
   EXPECT_EQ(inv.Networks[1].Subnet, "10.20.1.0/24");
   EXPECT_EQ(inv.Networks[1].Gateway, "10.20.1.1");
   EXPECT_EQ(inv.Networks[1].Containers, 0);
+}
+
+// What a running daemon leaves: a container that ended (its retained copy) and one whose check
+// has made it healthy, read back through the same script.
+TEST_F(InventoryRoundTrip, EndedContainersAndHealthFromARunningDaemon) {
+  const std::string image = std::string(container::kImagesDir) + "/busybox";
+  ASSERT_TRUE(testing::MakeBusyboxRoot(image));
+  ASSERT_TRUE(files::Write(image + "/container_init.sh", "#!/bin/sh\nexec \"$@\"\n", 0755));
+  testing::TempDir projects;
+  testing::VeskdProcess daemon;
+  ASSERT_TRUE(daemon.Start());
+  const auto up = [&](const std::string& name, const std::string& veskfile) {
+    const std::string dir = projects.Join(name);
+    EXPECT_TRUE(files::MkdirAll(dir));
+    EXPECT_TRUE(files::Write(dir + "/VeskFile", veskfile));
+    const auto done = testing::RunProgram("env", {"-C", dir, testing::kVesk, "up", "-wait"});
+    EXPECT_TRUE(done.ok()) << done.out << done.err;
+  };
+  up("job", "USE_IMAGE busybox\nNAME job\nSTART_WITH [\"sh\", \"-c\", \"sleep 0.4; exit 3\"]\n");
+  up("web",
+     "USE_IMAGE busybox\nNAME web\nSTART_WITH [\"sleep\", \"600\"]\n"
+     "HEALTHCHECK interval=100ms [\"true\"]\n");
+  Inventory inv;
+  for (int i = 0; i < 100; ++i) {
+    inv = RunScript();
+    if (Find(inv.Containers, [](const auto& c) { return c.Ended && c.Name == "job"; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const ContainerInfo* job =
+      Find(inv.Containers, [](const auto& c) { return c.Ended && c.Name == "job"; });
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->How, "exit status 3");
+  EXPECT_EQ(job->Image, "busybox");
+  EXPECT_GT(job->EndedAt, 0);
+  EXPECT_EQ(job->Pid, 0);
+  const ContainerInfo* web = Find(inv.Containers, [](const auto& c) { return c.Name == "web"; });
+  ASSERT_NE(web, nullptr);
+  EXPECT_FALSE(web->Ended);
+  EXPECT_EQ(web->Health, "healthy");
+  const auto down = testing::RunProgram(
+      "env", {"-C", projects.Join("web"), testing::kVesk, "down", "-time", "0"});
+  EXPECT_TRUE(down.ok()) << down.err;
 }
 
 TEST_F(InventoryRoundTrip, AHalfWrittenRecordKeepsTheOnesBeforeIt) {

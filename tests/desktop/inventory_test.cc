@@ -9,9 +9,72 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(InventoryScript, Is611Bytes) {
-  EXPECT_EQ(kInventoryScript.size(), 611u);
+TEST(InventoryScript, PrintsTheSectionsInTheirOrder) {
   EXPECT_TRUE(kInventoryScript.starts_with("#!/bin/sh\n"));
+  std::size_t at = 0;
+  for (const char* section :
+       {"@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS", "@@HEALTH", "@@ENDED"}) {
+    const auto found = kInventoryScript.find(std::string("echo ") + section + "\n", at);
+    ASSERT_NE(found, std::string_view::npos) << section;
+    at = found;
+  }
+  EXPECT_TRUE(kInventoryScript.ends_with("exit 0\n"));
+}
+
+// Health lines name running containers; each ended one is a header line (when its copy was made,
+// the last line of its daemon.log about the end) and its record. One whose record is still among
+// the running ones is listed once, as running; a damaged record ends the section.
+TEST(ParseInventory, HealthAndEndedContainers) {
+  const Inventory inv = ParseInventory(
+      "@@CONTAINERS\n{\"id\":\"run-1\",\"name\":\"web\",\"pid\":7}\n{\"id\":\"run-2\",\"pid\":8}\n"
+      "@@IMAGES\n@@VOLUMES\n@@NETWORKS\n"
+      "@@HEALTH\nrun-1\thealthy\nno-such\tunhealthy\nno tab\n"
+      "@@ENDED\n"
+      "1700000300\t2026/12/18 03:00:00 [INFO] container finished: exit status 3\n"
+      "{\n  \"id\": \"end-3\",\n  \"name\": \"job\",\n  \"image\": \"busybox\",\n  \"ports\": [\n"
+      "    \"8080:80\"\n  ]\n}\n"
+      "1700000200\t2026/12/18 02:00:00 [ERROR] process died immediately: exit status 127\n"
+      "{\"id\":\"end-2\"}\n"
+      "1700000100\t\n{\"id\":\"end-1\",\"name\":\"old\"}\n"
+      "1700000050\t2026/12/18 01:00:00 [INFO] container finished\n{\"id\":\"run-2\"}\n"
+      "1700000040\tx\n{\"id\":5}\n"
+      "1700000030\tx\n{\"id\":\"after-damage\"}\n");
+  ASSERT_EQ(inv.Containers.size(), 5u);
+  EXPECT_EQ(inv.Containers[0].Health, "healthy");
+  EXPECT_FALSE(inv.Containers[0].Ended);
+  EXPECT_EQ(inv.Containers[1].Health, "");
+  const struct {
+    std::string id, name, how;
+    std::int64_t at;
+  } want[] = {{"end-3", "job", "exit status 3", 1700000300},
+              {"end-2", "", "process died immediately: exit status 127", 1700000200},
+              {"end-1", "old", "", 1700000100}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const ContainerInfo& c = inv.Containers[2 + i];
+    EXPECT_TRUE(c.Ended) << c.ID;
+    EXPECT_EQ(c.ID, want[i].id);
+    EXPECT_EQ(c.Name, want[i].name);
+    EXPECT_EQ(c.How, want[i].how);
+    EXPECT_EQ(c.EndedAt, want[i].at);
+    EXPECT_EQ(c.Pid, 0);
+  }
+  EXPECT_EQ(inv.Containers[2].Ports, Args{"8080:80"});
+}
+
+TEST(ParseInventory, EndOfLogLine) {
+  const struct {
+    std::string_view line, how;
+  } cases[] = {
+      {"2026/12/18 03:00:00 [INFO] container finished", "exit status 0"},
+      {"2026/12/18 03:00:00 [INFO] container finished: signal: killed", "signal: killed"},
+      {"2026/12/18 03:00:00 [INFO] container stopped\r", "stopped (exit status 143)"},
+      {"2026/12/18 03:00:00 [ERROR] network setup: no address", "network setup: no address"},
+      {"2026/12/18 03:00:00 [ERROR] cleanup: busy", ""},
+      {"2026/12/18 03:00:00 [INFO] container is running", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EndOfLogLine(c.line), c.how) << c.line;
 }
 
 TEST(ParseInventory, EmptySectionsGiveEmptyLists) {

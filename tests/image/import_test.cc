@@ -122,6 +122,40 @@ class ImportTest : public ::testing::Test {
     return registry_->Push(dir, "team/app", "v2") && registry_->Push(dir, "vesk/app", "1.0");
   }
 
+  // team/conf:v1, one layer with its own accounts and a configuration with User, StopSignal
+  // and Healthcheck (the check passes once the command has written /tmp/ready).
+  bool PushConfigured() {
+    auto busybox = files::Read(testing::kBusybox);
+    if (!busybox) return false;
+    TarBuilder layer;
+    layer.Dir("bin").Dir("etc").Dir("proc").Dir("sys").Dir("dev").Dir("tmp", 01777);
+    layer.File("bin/busybox", *busybox, 0755)
+        .File("etc/passwd",
+              "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000:app:/home/app:/bin/sh\n")
+        .File("etc/group", "root:x:0:\napp:x:1000:\nextra:x:2000:other,app\n");
+    for (const char* applet : {"sh", "cat", "sleep", "id", "touch", "test", "true", "false"})
+      layer.Symlink(std::string("bin/") + applet, "/bin/busybox");
+    const std::string tar = layer.Build();
+    const std::string gz = testing::Compress(tar, "gzip");
+    const std::string digest = testing::Sha256(gz);
+    const std::string dir = tmp_.Join("conf-image");
+    if (!files::MkdirAll(dir + "/blobs")) return false;
+    if (!files::Write(dir + "/blobs/" + digest.substr(7), gz)) return false;
+    const std::string config = fmt::format(
+        R"({{"architecture":"amd64","os":"linux","config":{{"User":"app","StopSignal":"SIGQUIT",)"
+        R"("Healthcheck":{{"Test":["CMD-SHELL","test -e /tmp/ready"],"Interval":100000000,"Retries":2}},)"
+        R"("Cmd":["sh","-c","trap 'exit 7' QUIT; trap '' TERM; touch /tmp/ready; while :; do sleep 0.1; done"]}},)"
+        R"("rootfs":{{"type":"layers","diff_ids":["{}"]}}}})",
+        testing::Sha256(tar));
+    const std::string cdigest = testing::Sha256(config);
+    if (!files::Write(dir + "/blobs/" + cdigest.substr(7), config)) return false;
+    const std::string manifest = fmt::format(
+        R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},"layers":[{{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"{}","size":{}}}]}})",
+        cdigest, config.size(), digest, gz.size());
+    if (!files::Write(dir + "/manifest.json", manifest)) return false;
+    return registry_->Push(dir, "team/conf", "v1");
+  }
+
   // skopeo's copy of the registry image into dest ("docker-archive:/x.tar", "oci:/dir", ...).
   std::string Skopeo(const std::string& dest, std::vector<std::string> extra = {}) {
     const std::string certs = tmp_.Join("skopeo-certs");
@@ -360,6 +394,72 @@ TEST_F(ImportTest, ProjectsRunOnTheImportedImage) {
     auto down = RunProgram("env", {"-C", dir, kVesk, "down"});
     EXPECT_EQ(down.out, "Container stopped\n") << c.name << ": " << down.err;
   }
+}
+
+// An imported image's User, StopSignal and Healthcheck apply to its containers unless the
+// VeskFile says otherwise: the process, its exec and its checks run as the image's user (with the
+// groups the image's own /etc/group gives it), the stop sends the image's signal, and `up -wait`
+// waits for the image's check.
+TEST_F(ImportTest, TheImagesUserStopSignalAndHealthcheckApply) {
+  ASSERT_TRUE(PushConfigured());
+  auto imported = Vesk({"image", "import", "-name", "conf", "-ref", "127.0.0.1:5000/team/conf:v1"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  testing::TempDir projects;
+  const struct {
+    std::string name, veskfile;
+    bool healthy;           // up -wait succeeds
+    std::string end;        // how ps -a shows the end after down
+    std::string pid = "1";  // the project's process in the container
+  } cases[] = {
+      {"image", "USE_IMAGE conf\nNAME image\n", true, "exited (7)"},
+      // The init stays root to pass the signal on; its child, the project's process, does not.
+      {"init", "USE_IMAGE conf\nNAME init\nINIT on\n", true, "exited (7)", "2"},
+      // The VeskFile's own stop signal and check win; the user stays the image's.
+      {"project",
+       "USE_IMAGE conf\nNAME project\nSTOP_SIGNAL SIGUSR1\n"
+       "HEALTHCHECK interval=100ms retries=1 [\"false\"]\n"
+       "START_WITH [\"sh\", \"-c\", \"trap 'exit 8' USR1; trap '' TERM; while :; do sleep 0.1; "
+       "done\"]\n",
+       false, "exited (8)", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = projects.Join(c.name);
+    ASSERT_TRUE(files::MkdirAll(dir));
+    ASSERT_TRUE(files::Write(dir + "/VeskFile", c.veskfile));
+    auto up = RunProgram("env", {"-C", dir, kVesk, "up", "-wait"});
+    EXPECT_EQ(up.exit_code == 0, c.healthy) << up.out << up.err;
+    if (!c.healthy) {
+      EXPECT_NE(up.err.find("is unhealthy"), std::string::npos) << up.err;
+    }
+    const auto exec = [&](std::vector<std::string> argv) {
+      std::vector<std::string> args = {"-C", dir, kVesk, "exec", "-name", c.name, "--"};
+      args.insert(args.end(), argv.begin(), argv.end());
+      return RunProgram("env", args).out;
+    };
+    EXPECT_EQ(exec({"id", "-u"}), "1000\n");
+    EXPECT_EQ(exec({"id", "-g"}), "1000\n");
+    const std::string status = exec({"cat", "/proc/" + c.pid + "/status"});
+    EXPECT_NE(status.find("\nUid:\t1000\t1000\t1000\t1000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nGid:\t1000\t1000\t1000\t1000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nGroups:\t2000 \n"), std::string::npos) << status;
+    const auto began = std::chrono::steady_clock::now();
+    auto down = RunProgram("env", {"-C", dir, kVesk, "down"});
+    EXPECT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    const std::string ps = RunProgram("env", {"-C", dir, kVesk, "ps", "-a"}).out;
+    EXPECT_NE(ps.find(c.end), std::string::npos) << ps;
+  }
+  // A user the image's accounts do not know fails the start with its reason.
+  ASSERT_TRUE(files::Write(std::string(kImages) + "/conf/.image-config.json",
+                           R"({"config":{"User":"nobody-here"}})"));
+  const std::string dir = projects.Join("unknown");
+  ASSERT_TRUE(files::MkdirAll(dir));
+  ASSERT_TRUE(files::Write(dir + "/VeskFile", "USE_IMAGE conf\n"));
+  auto up = RunProgram("env", {"-C", dir, kVesk, "up"});
+  EXPECT_NE(up.exit_code, 0);
+  EXPECT_NE(up.err.find("user nobody-here is not in the image's /etc/passwd"), std::string::npos)
+      << up.err;
 }
 
 // A FIFO given as the archive, or inside an OCI layout, is refused at once: the daemon never

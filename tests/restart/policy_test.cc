@@ -114,17 +114,37 @@ TEST_F(PolicyTest, DownIsNeverUndone) {
                                     "START_WITH [\"sh\", \"-c\", \"sleep 1; exit 1\"]\n");
   Up(flaky);
   ASSERT_TRUE(PsShows(flaky, "restarting (", 15s)) << Vesk(flaky, {"ps", "-a"}).out;
-  // A down that comes just as the wait ends finds the new start not yet recorded ("no containers
-  // started from this directory"); the next one stops it.
-  process::Completed cancel = Vesk(flaky, {"down", "-time", "0"});
-  for (int i = 0; i < 20 && (cancel.exit_code != 0 || !Running(flaky).empty()); ++i) {
-    std::this_thread::sleep_for(100ms);
-    cancel = Vesk(flaky, {"down", "-time", "0"});
-  }
+  auto cancel = Vesk(flaky, {"down", "-time", "0"});
   EXPECT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(Running(flaky).empty());
   EXPECT_EQ(Vesk(flaky, {"ps", "-a"}).out.find("restarting"), std::string::npos);
+}
+
+// Between the end of a container and the record of the one the policy starts next there is the
+// release of the ended one, the delay (0.1 s for the first restart), the preparation and the
+// liveness window: a down at any of these moments stops the project for good.
+TEST_F(PolicyTest, DownBetweenAnEndAndTheNextRecordStopsTheProject) {
+  ASSERT_TRUE(daemon_.Start());
+  for (const auto after : {0ms, 120ms, 250ms, 400ms}) {
+    SCOPED_TRACE(::testing::Message() << "down " << after.count() << " ms after the end");
+    const std::string dir = Project("quick" + std::to_string(after.count()),
+                                    "USE_IMAGE busybox\nRESTART always\n"
+                                    "START_WITH [\"sh\", \"-c\", \"sleep 0.4; exit 1\"]\n");
+    const auto first = Up(dir);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (system::IsContainerInit(static_cast<pid_t>(first.Pid)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(after);
+    auto down = Vesk(dir, {"down", "-time", "0"});
+    EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    EXPECT_EQ(NextRunning(dir, first.ID, 1500ms).ID, "") << Vesk(dir, {"ps", "-a"}).out;
+    EXPECT_EQ(Vesk(dir, {"ps", "-a"}).out.find("restarting"), std::string::npos);
+    // Whatever a failed case left must not run into the next one.
+    for (const auto& c : Running(dir))
+      KillInit(c);
+  }
 }
 
 TEST_F(PolicyTest, AlwaysComesBackAfterTheDaemonRestartedAroundIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include "container/health.h"
 #include "daemon/cleanup.h"
 #include "restart/fixture.h"
 
@@ -150,6 +151,79 @@ TEST_F(RestartTest, MachineRestartClearsEveryRootAndEveryEmptyNetwork) {
             std::string::npos);
   EXPECT_TRUE(Cmd({"ip", "link", "show", "side"}).starts_with("ERR ")) << "bridge side stays";
   EXPECT_EQ(Cmd({"ip", "-br", "link", "show", "vesk0"}).substr(0, 5), "vesk0");
+}
+
+// Every way of stopping a container sends its STOP_SIGNAL first: a program that ignores SIGTERM
+// and ends on SIGQUIT ends at once instead of after the grace period's kill.
+TEST_F(RestartTest, EveryStopSendsTheContainersStopSignal) {
+  struct Case {
+    const char* name;
+    bool withDaemon;  // false: the daemon is stopped and `veskd teardown` stops the container
+  };
+  for (const Case& tc : {Case{"down", true}, Case{"teardown", false}}) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(daemon_.Start());
+    const auto c =
+        Up(Project(tc.name,
+                   "USE_IMAGE busybox\nSTOP_SIGNAL SIGQUIT\nSTART_WITH [\"sh\", \"-c\", "
+                   "\"trap '' TERM; trap 'exit 7' QUIT; while :; do sleep 0.1; done\"]\n"));
+    const auto since = std::chrono::steady_clock::now();
+    process::Completed stop;
+    if (tc.withDaemon) {
+      stop = Vesk(projects_.Join(tc.name), {"down"});
+    } else {
+      StopDaemon();
+      stop = testing::RunProgram(testing::kVeskd, {"teardown"});
+    }
+    EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(5));
+    // It ended through its QUIT trap, not by the kill.
+    if (tc.withDaemon) {
+      const auto ps = Vesk(projects_.path(), {"ps", "-a"});
+      EXPECT_NE(ps.out.find("exited (7)"), std::string::npos) << ps.out;
+      StopDaemon();
+    } else {
+      // Without its daemon, this test is the reaper of the init.
+      int status = 0;
+      ASSERT_EQ(waitpid(static_cast<pid_t>(c.Pid), &status, WNOHANG), c.Pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    }
+  }
+}
+
+// The health check is part of what the next daemon adopts: it goes on checking a container it
+// did not start, from the state the first daemon left.
+TEST_F(RestartTest, HealthChecksGoOnAfterTheDaemonRestarted) {
+  ASSERT_TRUE(daemon_.Start());
+  const std::string dir = Project("checked",
+                                  "USE_IMAGE busybox\nSTART_WITH [\"/loop.sh\"]\n"
+                                  "HEALTHCHECK interval=100ms timeout=2s retries=2 "
+                                  "[\"sh\", \"-c\", \"test ! -e /tmp/sick\"]\n");
+  auto up = Vesk(dir, {"up", "-wait"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  ASSERT_EQ(Containers().size(), 1u);
+  const std::string id = Containers()[0].ID;
+  StopDaemon();
+  const auto before = container::ReadHealth(id);
+  ASSERT_TRUE(before && before->status == "healthy");
+  ASSERT_TRUE(daemon_.Start());
+
+  const auto sick = Vesk(dir, {"exec", "-hash", id, "sh", "-c", ": > /tmp/sick"});
+  ASSERT_EQ(sick.exit_code, 0) << sick.out << sick.err;
+  std::optional<container::HealthState> after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    after = container::ReadHealth(id);
+    if (after && after->status == "unhealthy") break;
+  }
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, "unhealthy");
+  EXPECT_EQ(after->failing, 2);
+  // The checks of the first daemon are still among the last five, before the new ones.
+  ASSERT_FALSE(after->runs.empty());
+  EXPECT_EQ(after->runs.front().exit_code, 0);
+  EXPECT_NE(Vesk(dir, {"ps", "-a"}).out.find("(unhealthy)"), std::string::npos);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ void App::Bind() {
   Bind(w_, "browseProject", [this] { return browseProject(); });
   Bind(w_, "beginUp", [this](std::string folder) { beginUp(folder); });
   Bind(w_, "beginStop", [this](std::string id) { beginStop(id); });
+  Bind(w_, "beginRestart", [this](std::string id) { beginRestart(id); });
   Bind(w_, "beginLogs", [this](std::string id) { beginLogs(id); });
   Bind(w_, "beginDeleteImage", [this](std::string name) { beginDeleteImage(name); });
   Bind(w_, "beginDeleteVolume", [this](std::string name) { beginDeleteVolume(name); });
@@ -128,6 +129,9 @@ void App::beginUp(const std::string& folder) {
 }
 void App::beginStop(const std::string& id) {
   Action("onStopDone", "", {"down", "-hash", id});
+}
+void App::beginRestart(const std::string& id) {
+  Action("onRestartDone", "", {"restart", "-hash", id});
 }
 void App::beginDeleteImage(const std::string& name) {
   Action("onDeleteDone", "", {"image", "delete", "-name", name});

@@ -69,6 +69,9 @@ class App {
   std::string browseProject();
   void beginUp(const std::string& folder);
   void beginStop(const std::string& id);
+  /// `vesk restart`: a running container is stopped and its project started again, an ended
+  /// one's project is started again.
+  void beginRestart(const std::string& id);
   void beginLogs(const std::string& id);
   void beginDeleteImage(const std::string& name);
   void beginDeleteVolume(const std::string& name);

@@ -47,6 +47,21 @@ std::optional<int> LocalhostPort(const std::string& published) {
   return port;
 }
 
+std::pair<std::string, std::string> EndOf(const std::string& how) {
+  std::string_view text = how;
+  constexpr std::string_view kDied = "process died immediately: ";
+  if (text.empty()) return {"", ""};
+  if (text.starts_with("stopped (")) return {"stopped", ""};
+  const bool died = text.starts_with(kDied);
+  if (died) text.remove_prefix(kDied.size());
+  constexpr std::string_view kExit = "exit status ", kSignal = "signal: ";
+  if (!died && text.starts_with(kExit)) return {"exit", std::string(text.substr(kExit.size()))};
+  if (!died && text.starts_with(kSignal)) {
+    return {"signal", std::string(text.substr(kSignal.size()))};
+  }
+  return {"failed", how};
+}
+
 void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon) {
   s.containers.clear();
   for (const auto& c : inv.Containers) {
@@ -54,14 +69,19 @@ void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon) {
     for (const auto& p : c.Ports) {
       if (const auto port = LocalhostPort(p)) links.push_back(*port);
     }
+    auto [end, endArg] = c.Ended ? EndOf(c.How) : std::pair<std::string, std::string>{};
     s.containers.push_back({.id = c.ID,
                             .name = c.Name,
                             .image = c.Image,
                             .ports = Join(c.Ports),
                             .ip = c.IP,
                             .network = c.Network,
-                            .running = daemon && c.Pid > 0,
-                            .links = std::move(links)});
+                            .running = daemon && c.Pid > 0 && !c.Ended,
+                            .links = std::move(links),
+                            .ended = c.Ended,
+                            .end = std::move(end),
+                            .endArg = std::move(endArg),
+                            .health = c.Ended ? "" : c.Health});
   }
   s.images.clear();
   for (const auto& i : inv.Images) {
@@ -91,7 +111,11 @@ std::string SnapJSON(const Snap& s) {
                           {"ip", c.ip},
                           {"network", c.network},
                           {"running", c.running},
-                          {"links", c.links}});
+                          {"links", c.links},
+                          {"ended", c.ended},
+                          {"end", c.end},
+                          {"endArg", c.endArg},
+                          {"health", c.health}});
   }
   for (const auto& i : s.images)
     images.push_back({{"name", i.name}, {"size", i.size}});

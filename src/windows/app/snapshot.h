@@ -1,5 +1,7 @@
 // The snapshot the page shows: rows built from an inventory, the load figures, and its JSON form
-// with the keys in their fixed order and arrays that are never null.
+// with the keys in their fixed order and arrays that are never null. Ended containers are cards
+// that never run ("ended", with how they ended as `end`/`endArg`, worded by the page in its
+// language); running ones carry their health state.
 #pragma once
 
 #include <optional>
@@ -18,7 +20,16 @@ struct Card {
   /// The published TCP ports a browser on this machine reaches at http://localhost:PORT/ (those
   /// on every address or on loopback), in the order published.
   std::vector<int> links;
+  /// An ended container: how it ended as the page words it, `end` one of "exit" (endArg its
+  /// status), "signal" (endArg the signal's name), "stopped", "failed" (endArg the reason) or ""
+  /// when not known.
+  bool ended = false;
+  std::string end, endArg;
+  std::string health;  // "starting", "healthy", "unhealthy" or "" without a check
 };
+
+/// The page's words for an end as an inventory reports it (ContainerInfo::How): {end, endArg}.
+std::pair<std::string, std::string> EndOf(const std::string& how);
 struct ImgRow {
   std::string name, size;
 };

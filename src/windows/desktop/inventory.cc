@@ -1,5 +1,6 @@
 #include "desktop/inventory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -34,6 +35,22 @@ const std::string_view kInventoryScript =
     "echo @@NETWORKS\n"
     "for f in /var/lib/vesk/networks/*.json; do\n"
     "  [ -f \"$f\" ] && { cat \"$f\" 2>/dev/null; echo; }\n"
+    "done\n"
+    "echo @@HEALTH\n"
+    "for f in /var/run/vesk/containers/*/health.json; do\n"
+    "  [ -f \"$f\" ] || continue\n"
+    "  d=${f%/health.json}\n"
+    "  s=$(sed -n 's/^  \"status\": \"\\([a-z]*\\)\",$/\\1/p' \"$f\" 2>/dev/null)\n"
+    "  printf '%s\\t%s\\n' \"${d##*/}\" \"$s\"\n"
+    "done\n"
+    "echo @@ENDED\n"
+    "for d in $(ls -dt /var/run/vesk/ended/*/ 2>/dev/null); do\n"
+    "  [ -f \"$d/container.json\" ] || continue\n"
+    "  w=$(stat -c %Y \"$d/container.json\" 2>/dev/null)\n"
+    "  h=$(grep -E '] (container finished|container stopped)|\\[ERROR] ' \"$d/daemon.log\" \\\n"
+    "    2>/dev/null | grep -v '] cleanup: ' | tail -n 1)\n"
+    "  printf '%s\\t%s\\n' \"${w:-0}\" \"$h\"\n"
+    "  cat \"$d/container.json\" 2>/dev/null; echo\n"
     "done\n"
     "exit 0\n";
 
@@ -159,7 +176,32 @@ std::map<std::string, std::string> Sections(std::string_view text) {
   return sections;
 }
 
+// The next line of text (without its end), or nothing at the end.
+std::optional<std::string_view> NextLine(std::string_view& text) {
+  if (text.empty()) return std::nullopt;
+  const auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  return line;
+}
+
 }  // namespace
+
+std::string EndOfLogLine(std::string_view line) {
+  while (line.ends_with('\r'))
+    line.remove_suffix(1);
+  const std::size_t level = line.find("] ");
+  if (level == std::string_view::npos) return "";
+  const std::string_view msg = line.substr(level + 2);
+  if (msg == "container finished") return "exit status 0";
+  if (msg == "container stopped") return "stopped (exit status 143)";
+  constexpr std::string_view kFinished = "container finished: ";
+  if (msg.starts_with(kFinished)) return std::string(msg.substr(kFinished.size()));
+  if (line.find("[ERROR] ") != std::string_view::npos && !msg.starts_with("cleanup: ")) {
+    return std::string(msg);
+  }
+  return "";
+}
 
 Inventory ParseInventory(std::string_view output) {
   auto sections = Sections(output);
@@ -210,6 +252,47 @@ Inventory ParseInventory(std::string_view output) {
     if (!n.Name.empty()) inv.Networks.push_back(std::move(n));
     return true;
   });
+
+  std::string_view health = sections["@@HEALTH"];
+  while (const auto line = NextLine(health)) {
+    const auto tab = line->find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string id = TrimSpace(line->substr(0, tab));
+    const std::string status = TrimSpace(line->substr(tab + 1));
+    for (auto& c : inv.Containers)
+      if (c.ID == id && !id.empty()) c.Health = status;
+  }
+
+  // A header line, then the record; a record that does not decode ends the section.
+  std::string_view ended = sections["@@ENDED"];
+  for (;;) {
+    std::optional<std::string_view> header;
+    while ((header = NextLine(ended)) && TrimSpace(*header).empty()) {
+    }
+    if (!header) break;
+    const auto tab = header->find('\t');
+    if (tab == std::string_view::npos) break;
+    const auto value = NextValue(ended);
+    if (!value) break;
+    const auto parsed = json::Parse(*value);
+    ContainerInfo c;
+    if (!parsed ||
+        !json::DecodeObject(
+            *parsed, {json::Str("id", c.ID), json::Str("name", c.Name), json::Str("image", c.Image),
+                      json::Str("network", c.Network), json::StrList("ports", c.Ports)})) {
+      break;
+    }
+    if (c.ID.empty() && c.Name.empty()) continue;
+    // Retained a moment before its record goes: listed once, as running.
+    if (std::any_of(inv.Containers.begin(), inv.Containers.end(),
+                    [&c](const ContainerInfo& r) { return !r.Ended && r.ID == c.ID; })) {
+      continue;
+    }
+    c.Ended = true;
+    c.EndedAt = ParseInt64(TrimSpace(header->substr(0, tab))).value_or(0);
+    c.How = EndOfLogLine(header->substr(tab + 1));
+    inv.Containers.push_back(std::move(c));
+  }
   return inv;
 }
 

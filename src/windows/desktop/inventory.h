@@ -2,6 +2,9 @@
 // the daemon's own state files by one shell script run as root (no daemon request). Owns the
 // script vesk-inventory.sh in the temporary folder (rewritten on every reading). The files are
 // read without locks; a file caught half-written ends its section and is right at the next reading.
+// Besides the running containers' records it reads their health.json states and the retained
+// copies of ended containers (with the last line of each copy's daemon.log that tells the end),
+// so the app shows ended containers and health without asking the daemon.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,13 @@ struct ContainerInfo {
   std::vector<std::string> Ports;
   std::string IP;
   int Pid = 0;
+  std::string Health;  // "starting", "healthy", "unhealthy"; empty without a health check
+  // An ended container (its retained copy under /var/run/vesk/ended): how its daemon.log words
+  // the end ("exit status 1", "signal: killed", "stopped (exit status 143)", an error's text,
+  // "" when not known) and when its copy was made, in seconds since the epoch.
+  bool Ended = false;
+  std::string How;
+  std::int64_t EndedAt = 0;
 };
 
 struct ImageInfo {
@@ -42,7 +52,8 @@ struct NetworkInfo {
   int Containers = 0;
 };
 
-/// Four lists, each in the order the script printed it.
+/// Four lists, each in the order the script printed it; the ended containers follow the running
+/// ones, newest first.
 struct Inventory {
   std::vector<ContainerInfo> Containers;
   std::vector<ImageInfo> Images;
@@ -52,10 +63,17 @@ struct Inventory {
 
 /// Runs the script inside "Vesk"; never fails, a failure gives an empty or partial inventory.
 Inventory ReadInventory(Host& host);
-/// Reads the script's output: sections "@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS".
+/// Reads the script's output: sections "@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS",
+/// then "@@HEALTH" (a line "ID<TAB>status" per running container with a check) and "@@ENDED"
+/// (per retained container a line "<seconds><TAB><its daemon.log's last line about the end>",
+/// then its container.json). An output without the last two reads as before.
 Inventory ParseInventory(std::string_view output);
 
-/// The script vesk-inventory.sh (611 bytes).
+/// How a daemon.log line words a container's end ("[time] [INFO] container finished: exit
+/// status 1" gives "exit status 1"); "" for a line that says nothing about it.
+std::string EndOfLogLine(std::string_view line);
+
+/// The script vesk-inventory.sh.
 extern const std::string_view kInventoryScript;
 
 }  // namespace vesk::desktop
