@@ -5,6 +5,7 @@
 #   boot SRC DEB_DIR RESULTS   share in the scenarios, the package and an image, boot the machine
 #                              (and reboot it once), and leave what came back in RESULTS
 #   result NAME RESULTS        the scenario NAME's outcome: passed, failed, or skipped (77)
+#   VESK_VM_SCENARIOS   a shell pattern of the scenario names the boot runs (default: all)
 # The boot exits 77 (skipped) where QEMU or its TCG accelerator is missing, and so do the results.
 set -euo pipefail
 
@@ -31,14 +32,20 @@ boot)
   trap 'rm -rf "$share"' EXIT
   cp "$src/tests/vm/guest/run.sh" "$src/tests/vm/guest/lib.sh" "$share/"
   mkdir "$share/scenarios" "$share/results"
-  cp "$src"/tests/vm/scenarios/*.sh "$share/scenarios/"
+  scenarios=()
+  for file in "$src"/tests/vm/scenarios/*.sh; do
+    # shellcheck disable=SC2053 # a pattern
+    if [[ $(basename "$file" .sh) == ${VESK_VM_SCENARIOS:-*} ]]; then scenarios+=("$file"); fi
+  done
+  [ ${#scenarios[@]} -gt 0 ] || fail "no scenario matches $VESK_VM_SCENARIOS"
+  cp "${scenarios[@]}" "$share/scenarios/"
   cp "$deb" "$share/vesk.deb"
   cp /bin/busybox "$share/busybox"
   # The same programs under a higher version: what an upgrade from this release looks like.
   repack=$share/repack
   dpkg-deb -R "$deb" "$repack"
   sed -i 's/^Version: .*/&+vmtest1/' "$repack/DEBIAN/control"
-  dpkg-deb --root-owner-group -Zxz -z1 --build "$repack" "$share/vesk-upgrade.deb" >/dev/null
+  dpkg-deb --root-owner-group -Zgzip -z1 --build "$repack" "$share/vesk-upgrade.deb" >/dev/null
   rm -rf "$repack"
   # The test image as an OCI layout, imported in the machine.
   "$src/scripts/make-test-image" "$share/oci" >/dev/null
@@ -70,7 +77,7 @@ boot)
   [ "$rc" = 0 ] || fail "qemu ended with status $rc (124: the time ran out); the console: $(tail -n 30 "$results/console.log")"
   [ -f "$results/summary" ] || fail "the machine ran no scenario; the console: $(tail -n 30 "$results/console.log")"
   # Every scenario's every phase came back.
-  for file in "$src"/tests/vm/scenarios/*.sh; do
+  for file in "${scenarios[@]}"; do
     name=$(basename "$file" .sh)
     for phase in first_boot:1 after_reboot:2; do
       if grep -q "^${phase%:*}()" "$file" && [ ! -f "$results/$name.${phase#*:}.rc" ]; then

@@ -30,19 +30,29 @@ knows_command() {
   vesk --help 2>/dev/null | grep -q "^  $1 "
 }
 
-# Makes /tmp/NAME holding a VeskFile with the lines given.
+# The projects' folders: not under /tmp, which the machine empties at boot.
+projects=/srv/projects
+
+# Makes $projects/NAME holding a VeskFile with the lines given.
 project() {
   local name=$1
   shift
-  rm -rf "/tmp/$name"
-  mkdir -p "/tmp/$name"
-  printf '%s\n' "$@" >"/tmp/$name/VeskFile"
+  rm -rf "${projects:?}/$name"
+  mkdir -p "$projects/$name"
+  printf '%s\n' "$@" >"$projects/$name/VeskFile"
 }
 
-# vesk up in /tmp/NAME; the output goes to the log, a failure ends the scenario.
+# vesk up in the project NAME; the output goes to the log, a failure ends the scenario.
 up() {
   local out
-  out=$(cd "/tmp/$1" && vesk up 2>&1) || fail "vesk up $1: $out"
+  out=$(cd "$projects/$1" && vesk up 2>&1) || fail "vesk up $1: $out"
+  echo "$out"
+}
+
+# vesk down in the project NAME.
+down() {
+  local out
+  out=$(cd "$projects/$1" && vesk down 2>&1) || fail "vesk down $1: $out"
   echo "$out"
 }
 
@@ -58,9 +68,10 @@ ps_line() {
   vesk ps -a | awk -v n="$1" '$2 == n'
 }
 
-# A page from the host's loopback (busybox wget; no other client is installed).
+# A page from the machine's loopback (busybox wget: no other client is installed; its own -T
+# crashes the static build, so the time limit is timeout's).
 fetch() {
-  "$h/busybox" wget -q -T 3 -O - "$1"
+  timeout 5 "$h/busybox" wget -q -O - "$1"
 }
 
 # The id of the running container NAME.

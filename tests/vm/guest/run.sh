@@ -17,7 +17,7 @@ sync
 # Scenarios start on a settled machine; systemd's own wait is bounded.
 timeout 120 systemctl is-system-running --wait >"$results/system.$boot" 2>&1
 systemctl --failed --no-legend >>"$results/system.$boot" 2>&1
-echo "$(cut -d' ' -f1 /proc/uptime)" >"$results/uptime.$boot"
+cut -d' ' -f1 /proc/uptime >"$results/uptime.$boot"
 
 phase=first_boot
 [ "$boot" = 1 ] || phase=after_reboot

@@ -9,6 +9,6 @@ first_boot() {
   wait_for 30 fetch http://127.0.0.1:8080/ || fail "nothing serves on port 8080: $(vesk logs -name web 2>&1)"
   [ "$(fetch http://127.0.0.1:8080/)" = served-by-web ] || fail "port 8080 serves: $(fetch http://127.0.0.1:8080/)"
   [ -n "$(ps_line web)" ] || fail "vesk ps -a does not list web: $(vesk ps -a)"
-  (cd /tmp/web && vesk down) || fail "vesk down"
+  down web
   if vesk ps | awk '{print $2}' | grep -qx web; then fail "web still runs after down: $(vesk ps)"; fi
 }

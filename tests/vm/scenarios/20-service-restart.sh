@@ -20,6 +20,6 @@ first_boot() {
   [ "$(fetch http://127.0.0.1:8081/)" = kept ] || fail "kept does not serve after the restart"
   [ "$(vesk ps | awk -v n=kept '$2 == n {print $1}')" = "$id" ] || fail "vesk ps after the restart: $(vesk ps)"
 
-  (cd /tmp/kept && vesk down) || fail "vesk down through the new daemon"
+  down kept
   wait_for 15 sh -c "! kill -0 $init" || fail "down through the new daemon left $init running"
 }

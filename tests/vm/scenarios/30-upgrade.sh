@@ -21,5 +21,5 @@ first_boot() {
   kill -0 "$init" || fail "the upgrade stopped the container's first process $init"
   [ "$(fetch http://127.0.0.1:8083/)" = upgraded ] || fail "upgraded does not serve after the upgrade"
   [ "$(vesk ps | awk -v n=upgraded '$2 == n {print $1}')" = "$id" ] || fail "vesk ps after the upgrade: $(vesk ps)"
-  (cd /tmp/upgraded && vesk down) || fail "vesk down after the upgrade"
+  down upgraded
 }

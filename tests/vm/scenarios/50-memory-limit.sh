@@ -16,8 +16,8 @@ first_boot() {
   wait_for 60 sh -c "vesk ps -a | awk '\$2 == \"hog\"' | grep -q 'out of memory'" ||
     fail "ps -a does not say out of memory: $(vesk ps -a)"
   vesk inspect -name hog | grep -q 'out of memory' || fail "inspect: $(vesk inspect -name hog)"
-  (cd /tmp/hog && vesk logs -previous -type daemon | tail -n 1 | grep -q 'out of memory') ||
-    fail "logs -previous: $(cd /tmp/hog && vesk logs -previous -type daemon | tail -n 3)"
-  if (cd /tmp/hog && vesk logs -previous) | grep -q survived; then fail "the hog outgrew its limit"; fi
+  (cd "$projects/hog" && vesk logs -previous -type daemon | tail -n 1 | grep -q 'out of memory') ||
+    fail "logs -previous: $(cd "$projects/hog" && vesk logs -previous -type daemon | tail -n 3)"
+  if (cd "$projects/hog" && vesk logs -previous) | grep -q survived; then fail "the hog outgrew its limit"; fi
   [ ! -d "$cg" ] || fail "the ended container's cgroup $cg is still there"
 }

@@ -17,6 +17,6 @@ first_boot() {
   vesk ps >/dev/null || fail "vesk ps does not answer"
   project other 'USE_IMAGE tiny' 'NAME other' 'START_WITH ["sleep", "600"]'
   up other
-  (cd /tmp/other && vesk down) || fail "vesk down other"
-  (cd /tmp/forks && vesk down) || fail "vesk down forks"
+  down other
+  down forks
 }

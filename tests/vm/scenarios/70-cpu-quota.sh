@@ -21,5 +21,5 @@ first_boot() {
   share=$(awk -v du=$((u1 - u0)) -v dt=$(((t1 - t0) / 1000)) 'BEGIN {printf "%.2f", du / dt}')
   awk -v s="$share" 'BEGIN {exit !(s >= 0.4 && s <= 0.6)}' || fail "the busy loop used $share of a core"
   echo "busy loop: $share of a core"
-  (cd /tmp/busy && vesk down) || fail "vesk down busy"
+  down busy
 }

@@ -23,6 +23,6 @@ first_boot() {
   local one
   one=$(vesk stats -no-stream -name idle) || fail "vesk stats -name idle: $one"
   grep -q idle <<<"$one" && ! grep -q spin <<<"$one" || fail "stats -name idle: $one"
-  (cd /tmp/idle && vesk down) || fail "vesk down idle"
-  (cd /tmp/spin && vesk down) || fail "vesk down spin"
+  down idle
+  down spin
 }
