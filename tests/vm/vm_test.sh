@@ -35,7 +35,11 @@ boot)
   scenarios=()
   for file in "$src"/tests/vm/scenarios/*.sh; do
     # shellcheck disable=SC2053 # a pattern
-    if [[ $(basename "$file" .sh) == ${VESK_VM_SCENARIOS:-*} ]]; then scenarios+=("$file"); fi
+    if [[ $(basename "$file" .sh) == ${VESK_VM_SCENARIOS:-*} ]]; then
+      scenarios+=("$file")
+    else
+      echo "not run: VESK_VM_SCENARIOS is $VESK_VM_SCENARIOS" >"$results/$(basename "$file" .sh).unselected"
+    fi
   done
   [ ${#scenarios[@]} -gt 0 ] || fail "no scenario matches $VESK_VM_SCENARIOS"
   cp "${scenarios[@]}" "$share/scenarios/"
@@ -96,6 +100,10 @@ result)
   name=$2 results=$3
   if [ -f "$results/unusable" ]; then
     cat "$results/unusable"
+    exit 77
+  fi
+  if [ -f "$results/$name.unselected" ]; then
+    cat "$results/$name.unselected"
     exit 77
   fi
   outcome=0
