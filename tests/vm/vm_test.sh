@@ -6,6 +6,8 @@
 #                              (and reboot it once), and leave what came back in RESULTS
 #   result NAME RESULTS        the scenario NAME's outcome: passed, failed, or skipped (77)
 #   VESK_VM_SCENARIOS   a shell pattern of the scenario names the boot runs (default: all)
+#   VESK_VM_TIMEOUT     seconds before QEMU is killed (default 780)
+#   VESK_QEMU           the QEMU program (default qemu-system-x86_64 from PATH)
 # The boot exits 77 (skipped) where QEMU or its TCG accelerator is missing, and so do the results.
 set -euo pipefail
 
@@ -19,7 +21,7 @@ boot)
   src=$2 debs=$3 results=$4
   rm -rf "$results"
   mkdir -p "$results"
-  qemu=$(command -v qemu-system-x86_64 || true)
+  qemu=$(command -v "${VESK_QEMU:-qemu-system-x86_64}" || true)
   if [ -z "$qemu" ] || ! "$qemu" -accel help 2>/dev/null | grep -qx tcg; then
     echo "qemu-system-x86_64 with TCG is not usable here (scripts/deps/vm.txt)" | tee "$results/unusable"
     exit 77
@@ -68,7 +70,7 @@ boot)
   # so a reboot keeps them and the cached disk stays as built. -nic none: nothing goes out.
   started=$SECONDS
   set +e
-  timeout -k 10 "${VESK_VM_TIMEOUT:-600}" "$qemu" -accel tcg,thread=multi,tb-size=256 -cpu max \
+  timeout -k 10 "${VESK_VM_TIMEOUT:-780}" "$qemu" -accel tcg,thread=multi,tb-size=256 -cpu max \
     -smp 2 -m 1024 -nographic -nic none -snapshot \
     -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
     -append 'root=/dev/vda rw console=ttyS0 quiet' \

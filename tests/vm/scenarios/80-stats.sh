@@ -15,7 +15,7 @@ first_boot() {
   head -n 1 <<<"$table" | grep -q 'CPU' || fail "no CPU column: $table"
   head -n 1 <<<"$table" | grep -qi 'mem' || fail "no memory column: $table"
   grep -q '^.*idle' <<<"$table" && grep -q '^.*spin' <<<"$table" || fail "a container is missing: $table"
-  grep 'idle' <<<"$table" | grep -q '64 *MiB' || fail "idle's limit is not shown as 64 MiB: $table"
+  grep 'idle' <<<"$table" | grep -Eq '64(\.0+)? ?MiB' || fail "idle's limit is not shown as 64 MiB: $table"
   # The busy one uses a good part of a core, the idle one next to nothing.
   cpu_of() { grep "$1" <<<"$table" | grep -o '[0-9.]*%' | head -n 1 | tr -d %; }
   awk -v c="$(cpu_of spin)" 'BEGIN {exit !(c >= 30)}' || fail "spin's CPU is $(cpu_of spin)%"
