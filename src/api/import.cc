@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/beneath.h"
+#include "api/configstore.h"
 #include "api/credentials.h"
 #include "api/extract.h"
 #include "api/image.h"
@@ -48,15 +49,8 @@ class RegistrySource final : public ImportSource {
   }
 
  private:
-  // The common tools file the default registry's credentials under its index host.
   Result<std::optional<Credential>> Credentials() const {
-    if (ref_.registry == kDefaultImportRegistry) {
-      for (const char* host : {"index.docker.io", "docker.io"}) {
-        auto c = LookupCredential(host);
-        if (!c || *c) return c;
-      }
-    }
-    return LookupCredential(ref_.registry);
+    return LookupCredentialFor(ref_.registry);
   }
 
   Reference ref_;
@@ -136,6 +130,9 @@ Status ImportImage(const ImportRequest& req) {
     if (auto removed = files::RemoveAll(staging); !removed) return removed;
     if (mkdir(staging.c_str(), 0755) != 0) return Fail(SysError("mkdir", staging, errno));
     if (auto converted = Convert(**source, staging); !converted) return converted;
+    // Kept before the tree is published: an image in the store always has the configuration it
+    // came with, for a push or a save to give back.
+    if (auto kept = SaveImageConfig(req.name, (*source)->Config()); !kept) return kept;
     if (!exists) {
       if (std::rename(staging.c_str(), final_dir->c_str()) != 0) {
         return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));

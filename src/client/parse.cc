@@ -271,6 +271,34 @@ Result<Request> ParseImport(const std::vector<std::string>& args, const std::str
   return r;
 }
 
+Result<Request> ParsePush(const std::vector<std::string>& args, const Out& out) {
+  flags::FlagSet fs("push");
+  const std::string& name = fs.String("name", "", "image name");
+  const std::string& ref = fs.String("ref", "", "registry reference (host/repository:tag)");
+  if (Status st = ParseFlags(fs, "image push", args, out); !st) return Fail(st.error());
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (ref.empty()) return Fail(Error("registry reference required (-ref)"));
+  if (Status st = NoArguments(fs, "image push"); !st) return Fail(st.error());
+  return Request{.op = "IMAGE_PUSH", .name = name, .ref = ref};
+}
+
+Result<Request> ParseSave(const std::vector<std::string>& args, const std::string& cwd,
+                          const Out& out) {
+  flags::FlagSet fs("save");
+  const std::string& name = fs.String("name", "", "image name");
+  const std::string& file = fs.String("file", "", "archive path to write");
+  const std::string& format =
+      fs.String("format", "docker-archive", "archive format: docker-archive or oci-archive");
+  if (Status st = ParseFlags(fs, "image save", args, out); !st) return Fail(st.error());
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (file.empty()) return Fail(Error("archive path required (-file)"));
+  if (format != "docker-archive" && format != "oci-archive") {
+    return Fail(Errorf("unknown archive format {} (docker-archive or oci-archive)", format));
+  }
+  if (Status st = NoArguments(fs, "image save"); !st) return Fail(st.error());
+  return Request{.op = "IMAGE_SAVE", .path = ArchivePath(file, cwd), .name = name, .type = format};
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
@@ -300,6 +328,8 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   if (command == "exec") return ParseExec(rest, out);
   if (command == "image") {
     if (!rest.empty() && rest[0] == "import") return ParseImport(After(rest, 1), *cwd, out);
+    if (!rest.empty() && rest[0] == "push") return ParsePush(After(rest, 1), out);
+    if (!rest.empty() && rest[0] == "save") return ParseSave(After(rest, 1), *cwd, out);
     return ParseImage(rest, out);
   }
   if (command == "volume") return ParseVolume(rest, out);

@@ -20,7 +20,7 @@ struct Request {
   std::int64_t tail = -1;    // LOGS: only the last lines (-1: all)
   bool previous = false;     // LOGS: the last ended container's retained logs
   bool interactive = false;  // EXEC: a terminal; the connection then carries frames
-  std::string ref{};         // IMAGE_IMPORT: the registry reference to import
+  std::string ref{};         // IMAGE_IMPORT, IMAGE_PUSH: the registry reference
   bool replace = false;      // IMAGE_IMPORT: an existing image of the name is replaced
   bool all = false;          // PS: ended containers too, with a STATUS column
   bool quiet = false;        // PS: the IDs alone

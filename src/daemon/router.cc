@@ -91,6 +91,11 @@ Routes DefaultRoutes() {
                              {.name = a.Name, .ref = a.Ref, .path = a.Path, .replace = a.Replace});
       },
       {}};
+  r.ops["IMAGE_PUSH"] = {
+      [](Stream& out, const daemonAction& a) { return image::Push(out, a.Name, a.Ref); }, {}};
+  r.ops["IMAGE_SAVE"] = {
+      [](Stream& out, const daemonAction& a) { return image::Save(out, a.Name, a.Path, a.Type); },
+      {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
   // The host report, for users who may not run veskd doctor themselves; name is the asking
