@@ -74,6 +74,14 @@ constexpr std::array kCommands = {
           "write a local image to an archive",
           "Write a local image to an archive that podman load and vesk image import -file read\n"
           "(docker-archive by default)."},
+    Entry{"kube", "vesk kube generate [-f compose.yaml] [-registry PREFIX] [-o DIR]", "",
+          "Describe the project for a Kubernetes cluster."},
+    Entry{"kube generate", "vesk kube generate [-f compose.yaml] [-registry PREFIX] [-o DIR]",
+          "write Kubernetes documents for the project",
+          "Write a Deployment, a Service for the published ports and a PersistentVolumeClaim per\n"
+          "named volume for the current directory's project. With -registry, the project's image\n"
+          "(its base image with the COPY folder baked in) is pushed there and named by digest.\n"
+          "Without -o the documents are printed."},
     Entry{"volume", "vesk volume <list|delete>", "", "Manage the volumes."},
     Entry{"volume list", "vesk volume list", "list the volumes", "List the volumes."},
     Entry{"volume delete", "vesk volume delete (-name NAME | -path PATH)", "delete a volume",

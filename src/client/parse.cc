@@ -299,6 +299,27 @@ Result<Request> ParseSave(const std::vector<std::string>& args, const std::strin
   return Request{.op = "IMAGE_SAVE", .path = ArchivePath(file, cwd), .name = name, .type = format};
 }
 
+Result<Request> ParseKube(const std::vector<std::string>& args, const std::string& cwd,
+                          const Out& out) {
+  if (args.empty() || args[0] != "generate") {
+    if (!args.empty() && IsHelpFlag(args[0])) return ParseGroupHelp("kube", args, out);
+    return Fail(Error("usage: vesk kube generate [-f compose.yaml] [-registry PREFIX] [-o DIR]"));
+  }
+  flags::FlagSet fs("generate");
+  const std::string& file = fs.String("f", "", "compose file of the project");
+  const std::string& registry =
+      fs.String("registry", "", "registry prefix the project's image is pushed under");
+  const std::string& dir = fs.String("o", "", "directory the documents are written to");
+  if (Status st = ParseFlags(fs, "kube generate", After(args, 1), out); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = NoArguments(fs, "kube generate"); !st) return Fail(st.error());
+  Request r{.op = "KUBE_GENERATE", .path = cwd, .ref = registry};
+  if (!file.empty()) r.file = ArchivePath(file, cwd);
+  if (!dir.empty()) r.out = ArchivePath(dir, cwd);
+  return r;
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
@@ -333,6 +354,7 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
     return ParseImage(rest, out);
   }
   if (command == "volume") return ParseVolume(rest, out);
+  if (command == "kube") return ParseKube(rest, *cwd, out);
   return Fail(Errorf("unknown command {}", Quote(command)));
 }
 
