@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/import_fixture.h"
+#include "image/podman.h"
 
 namespace vesk {
 namespace {
@@ -43,48 +44,11 @@ class PushTest : public ImportTest {
     EXPECT_EQ(KeptConfig(name), want_config_) << name;
   }
 
-  // podman in this namespace with its own state, trusting the test CA for the local registry.
-  std::string Podman(std::vector<std::string> args) {
-    if (!podman_ready_) {
-      const std::string certs = tmp_.Join("podman-certs/" + registry_->host());
-      EXPECT_TRUE(files::MkdirAll(certs));
-      EXPECT_TRUE(files::Write(certs + "/ca.crt", files::Read(certs_.ca).value()));
-      EXPECT_TRUE(files::Write(tmp_.Join("registries.conf"), "short-name-mode = \"disabled\"\n"));
-      EXPECT_TRUE(
-          files::Write(tmp_.Join("containers.conf"), "[engine]\nevents_logger = \"none\"\n"));
-      // The host's caches stay untouched: these mounts live in the sandbox's namespace.
-      for (const char* dir : {"/var/tmp", "/var/lib/containers"}) {
-        if (files::Exists(dir)) {
-          EXPECT_EQ(mount("podman-test", dir, "tmpfs", 0, nullptr), 0) << dir;
-        }
-      }
-      podman_ready_ = true;
-    }
-    process::Command cmd;
-    cmd.argv = {"env",
-                "-u",
-                "DOCKER_CONFIG",
-                "TMPDIR=" + tmp_.path(),
-                "CONTAINERS_CONF=" + tmp_.Join("containers.conf"),
-                "CONTAINERS_REGISTRIES_CONF=" + tmp_.Join("registries.conf"),
-                "podman",
-                "--root",
-                tmp_.Join("podman-root"),
-                "--runroot",
-                tmp_.Join("podman-run"),
-                "--runtime",
-                "runc",
-                "--cgroup-manager",
-                "cgroupfs",
-                "--events-backend",
-                "none"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.capture = process::Capture::kCombined;
-    cmd.timeout = std::chrono::seconds(60);
-    auto done = process::Run(cmd);
-    if (!done) return "ERR " + done.error().message();
-    return done->ok() ? done->out : "FAILED " + done->out;
+  testing::Podman& P() {
+    if (!podman_) podman_ = std::make_unique<testing::Podman>(tmp_, registry_->host(), certs_.ca);
+    return *podman_;
   }
+  std::string Podman(std::vector<std::string> args) { return P().Run(std::move(args)); }
 
   // What podman read of the configuration, in one line.
   std::string PodmanConfig(const std::string& image) {
@@ -96,7 +60,7 @@ class PushTest : public ImportTest {
 
   std::string want_tree_;
   nlohmann::json want_config_;
-  bool podman_ready_ = false;
+  std::unique_ptr<testing::Podman> podman_;
 };
 
 constexpr const char* kPodmanSees =
@@ -124,8 +88,7 @@ TEST_F(PushTest, PushedImageComesBackWholeAndASecondPushUploadsNothing) {
 
   ExpectSameImage("back", {"-ref", ref});
   ExpectSameImage("bydigest", {"-ref", registry_->host() + "/out/app@" + digest.substr(8, 71)});
-  const std::string pulled = Podman(
-      {"pull", "--quiet", "--cert-dir", tmp_.Join("podman-certs/" + registry_->host()), ref});
+  const std::string pulled = Podman({"pull", "--quiet", "--cert-dir", P().CertDir(), ref});
   EXPECT_FALSE(pulled.starts_with("FAILED") || pulled.starts_with("ERR")) << pulled;
   EXPECT_EQ(PodmanConfig(ref), kPodmanSees);
 }
