@@ -3,6 +3,7 @@
 // image finds every blob in place, and the common tool (podman) pulls and loads the results.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,17 @@ class PushTest : public ImportTest {
     auto imported =
         Vesk({"image", "import", "-name", "app", "-ref", registry_->host() + "/team/app:v2"});
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
-    want_tree_ = Tree(std::string(kImages) + "/app");
+    // What ustar alone cannot hold: a path past 255 bytes, a link target past 100, a name that
+    // is not ASCII, an owner past 2097151, and a hard link made after the tree.
+    const std::string app = std::string(kImages) + "/app";
+    const std::string deep = app + "/deep/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    ASSERT_TRUE(files::MkdirAll(deep));
+    ASSERT_TRUE(files::Write(deep + "/" + std::string(90, 'f'), "deep"));
+    ASSERT_EQ(symlink(std::string(150, 'l').c_str(), (app + "/longlink").c_str()), 0);
+    ASSERT_TRUE(files::Write(app + "/www/caf\xc3\xa9.html", "accent"));
+    ASSERT_EQ(chown((app + "/www/caf\xc3\xa9.html").c_str(), 3000000, 3000001), 0);
+    ASSERT_EQ(link((app + "/etc/passwd").c_str(), (app + "/etc/passwd-").c_str()), 0);
+    want_tree_ = Tree(app);
     want_config_ = KeptConfig("app");
     ASSERT_TRUE(want_config_.contains("Healthcheck")) << want_config_;
   }
