@@ -126,18 +126,18 @@ Status ImportImage(const ImportRequest& req) {
   const bool exists = stat(final_dir->c_str(), &st) == 0;
   if (exists && !req.replace) return Fail(Errorf("image {} already exists", Quote(req.name)));
 
+  // The configuration goes with the tree it came with, once that tree is the image's: for a push
+  // or a save to give back. A replace that is refused keeps the old pair.
+  const auto keep = [&] { return SaveImageConfig(req.name, (*source)->Config()); };
   Status result = [&]() -> Status {
     if (auto removed = files::RemoveAll(staging); !removed) return removed;
     if (mkdir(staging.c_str(), 0755) != 0) return Fail(SysError("mkdir", staging, errno));
     if (auto converted = Convert(**source, staging); !converted) return converted;
-    // Kept before the tree is published: an image in the store always has the configuration it
-    // came with, for a push or a save to give back.
-    if (auto kept = SaveImageConfig(req.name, (*source)->Config()); !kept) return kept;
     if (!exists) {
       if (std::rename(staging.c_str(), final_dir->c_str()) != 0) {
         return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));
       }
-      return {};
+      return keep();
     }
     // One step from the old image to the new: no moment without an image of that name. A
     // container started during the download mounts the old tree; removing that tree afterwards
@@ -151,6 +151,7 @@ Status ImportImage(const ImportRequest& req) {
           0) {
         return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));
       }
+      if (auto kept = keep(); !kept) return kept;
     }
     (void)files::RemoveAll(staging);  // now the old image
     return {};
