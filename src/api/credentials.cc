@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "api/settings.h"
 #include "system/accounts.h"
 #include "util/files.h"
 #include "util/jsondecode.h"
@@ -120,6 +121,16 @@ Result<std::optional<Credential>> LookupCredential(const std::string& host) {
     }
   }
   return std::nullopt;
+}
+
+Result<std::optional<Credential>> LookupCredentialFor(const std::string& registry) {
+  if (registry == kDefaultImportRegistry) {
+    for (const char* host : {"index.docker.io", "docker.io"}) {
+      auto c = LookupCredential(host);
+      if (!c || *c) return c;
+    }
+  }
+  return LookupCredential(registry);
 }
 
 }  // namespace vesk::api

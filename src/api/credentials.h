@@ -15,6 +15,10 @@ namespace vesk::api {
 /// failing helper is an error; a store without an entry for the host is not.
 Result<std::optional<Credential>> LookupCredential(const std::string& host);
 
+/// The credential for a reference's registry: the common tools file the default registry's
+/// under its index host, so that one is looked up first.
+Result<std::optional<Credential>> LookupCredentialFor(const std::string& registry);
+
 /// The config.json the lookup reads.
 std::string CredentialConfigPath();
 

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -91,11 +93,75 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+// What an upload reads its body from; lives in Setup, whose address the transfer keeps.
+struct UploadSource {
+  std::string memory;
+  std::size_t taken = 0;
+  FileBody file;
+  bool from_file = false;
+  int error = 0;
+};
+
+size_t UploadCallback(char* buf, size_t size, size_t n, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  const std::size_t want = size * n;
+  if (!src->from_file) {
+    const std::size_t k = std::min(want, src->memory.size() - src->taken);
+    std::memcpy(buf, src->memory.data() + src->taken, k);
+    src->taken += k;
+    return k;
+  }
+  const std::size_t k = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(want), src->file.length));
+  if (k == 0) return 0;
+  for (;;) {
+    const ssize_t got = pread(src->file.fd, buf, k, src->file.offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      src->error = got < 0 ? errno : EIO;
+      return CURL_READFUNC_ABORT;
+    }
+    src->file.offset += got;
+    src->file.length -= got;
+    return static_cast<size_t>(got);
+  }
+}
+
 struct Setup {
   Easy easy;
   List headers;
   std::string error_buffer = std::string(CURL_ERROR_SIZE, '\0');
+  std::unique_ptr<UploadSource> upload;
 };
+
+Status SetMethod(CURL* c, const HttpRequest& req, Setup& s) {
+  if (req.method.empty() || req.method == "GET") return {};
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    return {};
+  }
+  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") {
+    return Fail(Errorf("http: unsupported method {}", req.method));
+  }
+  s.upload = std::make_unique<UploadSource>();
+  std::int64_t length = 0;
+  if (req.file) {
+    s.upload->from_file = true;
+    s.upload->file = *req.file;
+    length = req.file->length;
+  } else if (req.body) {
+    s.upload->memory = *req.body;
+    length = static_cast<std::int64_t>(req.body->size());
+  }
+  // An upload with its length known: no chunked encoding, which registries need not accept, and
+  // no wait for a "100 Continue" that some never send.
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, UploadCallback);
+  curl_easy_setopt(c, CURLOPT_READDATA, s.upload.get());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  return {};
+}
 
 Result<Setup> Prepare(const HttpRequest& req, const std::optional<std::string>& ca) {
   GlobalInit();
@@ -133,7 +199,10 @@ Result<Setup> Prepare(const HttpRequest& req, const std::optional<std::string>& 
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.form->size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, req.form->c_str());
   }
-  for (const auto& h : req.headers) {
+  if (auto st = SetMethod(c, req, s); !st) return Fail(st.error());
+  std::vector<std::string> headers = req.headers;
+  if (s.upload) headers.emplace_back("Expect:");
+  for (const auto& h : headers) {
     curl_slist* next = curl_slist_append(s.headers.get(), h.c_str());
     if (next == nullptr) return Fail(Error("curl: out of memory"));
     s.headers.release();
@@ -143,10 +212,11 @@ Result<Setup> Prepare(const HttpRequest& req, const std::optional<std::string>& 
   return s;
 }
 
-Error TransferError(const std::string& url, CURLcode code, const std::string& buffer) {
+Error TransferError(const std::string& method, const std::string& url, CURLcode code,
+                    const std::string& buffer) {
   const std::string detail = buffer.c_str();
-  std::string message =
-      fmt::format("GET {}: {}", Shown(url), detail.empty() ? curl_easy_strerror(code) : detail);
+  std::string message = fmt::format("{} {}: {}", method.empty() ? "GET" : method, Shown(url),
+                                    detail.empty() ? curl_easy_strerror(code) : detail);
   if (code == CURLE_PEER_FAILED_VERIFICATION) return Error(message, ErrUntrustedCertificate());
   return Error(std::move(message));
 }
@@ -199,7 +269,7 @@ class CurlStream final : public HttpStream {
       if (auto st = Step(); !st) return Fail(st.error());
     }
     if (finished_ && result_ != CURLE_OK && !head_.done) {
-      return Fail(TransferError(url_, result_, s_.error_buffer));
+      return Fail(TransferError("GET", url_, result_, s_.error_buffer));
     }
     FillStatus(s_.easy.get(), resp_);
     return &resp_;
@@ -210,7 +280,7 @@ class CurlStream final : public HttpStream {
       if (auto st = Step(); !st) return Fail(st.error());
     }
     if (pending_.size() == taken_) {
-      if (result_ != CURLE_OK) return Fail(TransferError(url_, result_, s_.error_buffer));
+      if (result_ != CURLE_OK) return Fail(TransferError("GET", url_, result_, s_.error_buffer));
       return 0;
     }
     const std::size_t n = std::min(buf.size(), pending_.size() - taken_);
@@ -289,9 +359,13 @@ Result<HttpResponse> HttpClient::Get(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(c);
   if (sink.overflow) {
-    return Fail(Errorf("GET {}: reply larger than {} bytes", Shown(req.url), req.max_body));
+    return Fail(Errorf("{} {}: reply larger than {} bytes", req.method.empty() ? "GET" : req.method,
+                       Shown(req.url), req.max_body));
   }
-  if (rc != CURLE_OK) return Fail(TransferError(req.url, rc, setup->error_buffer));
+  if (setup->upload && setup->upload->error != 0) {
+    return Fail(SysError("read", "the upload's body", setup->upload->error));
+  }
+  if (rc != CURLE_OK) return Fail(TransferError(req.method, req.url, rc, setup->error_buffer));
   FillStatus(c, resp);
   return resp;
 }

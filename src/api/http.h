@@ -1,10 +1,13 @@
 // HTTPS on libcurl for the registry client: whole small replies (probe, token, manifests) and
 // blob bodies streamed on demand, so that a layer flows from the socket into the unpacker
-// without ever being held whole. Redirects are followed; credentials never leave the host they
-// were meant for, and none appears in an error text.
+// without ever being held whole; uploads send a body from memory or a stretch of an open file,
+// read as the transfer goes, so that a pushed layer is never held whole either. Redirects are
+// followed; credentials never leave the host they were meant for, and none appears in an error
+// text.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,11 +27,22 @@ struct Credential {
   std::string identity_token{};
 };
 
+/// A request body read from a file, from offset for length bytes, as the transfer asks.
+struct FileBody {
+  int fd = -1;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
 struct HttpRequest {
   std::string url;
-  std::vector<std::string> headers;          // "Name: value"
-  std::optional<Credential> basic;           // sent as Basic authentication
-  std::optional<std::string> form;           // sent as a POST of this form body
+  /// "GET" unless set: "HEAD" asks for no body, "POST", "PUT" and "PATCH" send body or file.
+  std::string method{};
+  std::optional<std::string> body{};
+  std::optional<FileBody> file{};
+  std::vector<std::string> headers{};        // "Name: value"
+  std::optional<Credential> basic{};         // sent as Basic authentication
+  std::optional<std::string> form{};         // sent as a POST of this form body
   std::chrono::milliseconds total_limit{0};  // 0: none
   std::size_t max_body = 4 * 1024 * 1024;    // larger buffered bodies fail
 };

@@ -8,7 +8,10 @@
 // (convertLayer: replacement, opaque directories, owners and all mode bits, links made relative by
 // linkrewrite.h), writes a start script when the image has none (startscript.h), and with
 // `replace` swaps the new tree in with one renameat2(RENAME_EXCHANGE), under ImageTreesLock, which
-// a container root also takes while it mounts its image.
+// a container root also takes while it mounts its image. The configuration an import converted
+// is kept beside the store (configstore.h) for the way back out: push.h sends a store image to a
+// registry or into an archive as one layer made from its tree (treelayer.h, tarwriter.h), read
+// under ImageTreesLock, shared.
 #pragma once
 
 #include <functional>

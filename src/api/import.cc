@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/beneath.h"
+#include "api/configstore.h"
 #include "api/credentials.h"
 #include "api/extract.h"
 #include "api/image.h"
@@ -49,15 +50,8 @@ class RegistrySource final : public ImportSource {
   }
 
  private:
-  // The common tools file the default registry's credentials under its index host.
   Result<std::optional<Credential>> Credentials() const {
-    if (ref_.registry == kDefaultImportRegistry) {
-      for (const char* host : {"index.docker.io", "docker.io"}) {
-        auto c = LookupCredential(host);
-        if (!c || *c) return c;
-      }
-    }
-    return LookupCredential(ref_.registry);
+    return LookupCredentialFor(ref_.registry);
   }
 
   Reference ref_;
@@ -144,6 +138,9 @@ Status ImportImage(const ImportRequest& req) {
   const bool exists = stat(final_dir->c_str(), &st) == 0;
   if (exists && !req.replace) return Fail(Errorf("image {} already exists", Quote(req.name)));
 
+  // The configuration goes with the tree it came with, once that tree is the image's: for a push
+  // or a save to give back. A replace that is refused keeps the old pair.
+  const auto keep = [&] { return SaveImageConfig(req.name, (*source)->Config()); };
   Status result = [&]() -> Status {
     if (auto removed = files::RemoveAll(staging); !removed) return removed;
     if (mkdir(staging.c_str(), 0755) != 0) return Fail(SysError("mkdir", staging, errno));
@@ -152,7 +149,7 @@ Status ImportImage(const ImportRequest& req) {
       if (std::rename(staging.c_str(), final_dir->c_str()) != 0) {
         return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));
       }
-      return {};
+      return keep();
     }
     // One step from the old image to the new: no moment without an image of that name. A
     // container started during the download mounts the old tree; removing that tree afterwards
@@ -166,6 +163,7 @@ Status ImportImage(const ImportRequest& req) {
           0) {
         return Fail(Errorf("rename {} {}: {}", staging, *final_dir, ErrnoText(errno)));
       }
+      if (auto kept = keep(); !kept) return kept;
     }
     (void)files::RemoveAll(staging);  // now the old image
     return {};

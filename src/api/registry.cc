@@ -194,7 +194,7 @@ Status RegistryClient::Authenticate() {
   if (auto service = c.params.find("service"); service != c.params.end()) {
     url += "service=" + Escape(service->second) + "&";
   }
-  const std::string scope = "repository:" + ref_.repository + ":pull";
+  const std::string scope = "repository:" + ref_.repository + ":" + actions_;
   HttpRequest token_req;
   if (credential_ && !credential_->identity_token.empty()) {
     // A refresh token is traded at the realm in the OAuth2 form; it never goes into a URL.

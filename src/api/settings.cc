@@ -21,6 +21,15 @@ std::string DefaultRegistryHost() {
   return env != nullptr && *env != '\0' ? env : kDefaultImportRegistry;
 }
 
+std::int64_t PushChunkBytes() {
+  constexpr std::int64_t kDefault = 32 * 1024 * 1024;
+  const char* env = std::getenv("VESK_PUSH_CHUNK_BYTES");
+  if (env == nullptr || *env == '\0') return kDefault;
+  char* end = nullptr;
+  const long long n = std::strtoll(env, &end, 10);
+  return *end == '\0' && n > 0 ? n : kDefault;
+}
+
 std::optional<std::string> RegistryCA() {
   const char* env = std::getenv("VESK_REGISTRY_CA");
   if (env == nullptr || *env == '\0') return std::nullopt;

@@ -3,6 +3,7 @@
 // the daemon at another registry without rebuilding it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ std::string DefaultRegistryHost();
 std::string RegistryPrefix();
 /// The registry host (with port) of the prefix.
 std::string RegistryHost();
+/// VESK_PUSH_CHUNK_BYTES or 32 MiB: a pushed blob larger than this goes up in chunks of it.
+std::int64_t PushChunkBytes();
+
 /// VESK_REGISTRY_CA: a CA bundle trusted for the registry in addition to the system's.
 std::optional<std::string> RegistryCA();
 

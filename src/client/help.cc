@@ -65,6 +65,23 @@ constexpr std::array kCommands = {
           "Import an image from any registry reference (host/repository:tag or @sha256:...;\n"
           "without a host, the public default registry) or from a docker-archive, OCI layout\n"
           "or oci-archive, converted so that vesk up runs it."},
+    Entry{"image push", "vesk image push -name NAME -ref REFERENCE",
+          "push a local image to any registry",
+          "Push a local image to a registry reference (host/repository:tag), with the same\n"
+          "credentials and CA as a pull. Blobs the registry already holds are not uploaded again."},
+    Entry{"image save",
+          "vesk image save -name NAME -file OUT.tar [-format docker-archive|oci-archive]",
+          "write a local image to an archive",
+          "Write a local image to an archive that podman load and vesk image import -file read\n"
+          "(docker-archive by default)."},
+    Entry{"kube", "vesk kube generate [-f compose.yaml] [-registry PREFIX] [-o DIR]", "",
+          "Describe the project for a Kubernetes cluster."},
+    Entry{"kube generate", "vesk kube generate [-f compose.yaml] [-registry PREFIX] [-o DIR]",
+          "write Kubernetes documents for the project",
+          "Write a Deployment, a Service for the published ports and a PersistentVolumeClaim per\n"
+          "named volume for the current directory's project. With -registry, the project's image\n"
+          "(its base image with the COPY folder baked in) is pushed there and named by digest.\n"
+          "Without -o the documents are printed."},
     Entry{"volume", "vesk volume <list|delete>", "", "Manage the volumes."},
     Entry{"volume list", "vesk volume list", "list the volumes", "List the volumes."},
     Entry{"volume delete", "vesk volume delete (-name NAME | -path PATH)", "delete a volume",

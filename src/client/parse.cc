@@ -271,6 +271,55 @@ Result<Request> ParseImport(const std::vector<std::string>& args, const std::str
   return r;
 }
 
+Result<Request> ParsePush(const std::vector<std::string>& args, const Out& out) {
+  flags::FlagSet fs("push");
+  const std::string& name = fs.String("name", "", "image name");
+  const std::string& ref = fs.String("ref", "", "registry reference (host/repository:tag)");
+  if (Status st = ParseFlags(fs, "image push", args, out); !st) return Fail(st.error());
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (ref.empty()) return Fail(Error("registry reference required (-ref)"));
+  if (Status st = NoArguments(fs, "image push"); !st) return Fail(st.error());
+  return Request{.op = "IMAGE_PUSH", .name = name, .ref = ref};
+}
+
+Result<Request> ParseSave(const std::vector<std::string>& args, const std::string& cwd,
+                          const Out& out) {
+  flags::FlagSet fs("save");
+  const std::string& name = fs.String("name", "", "image name");
+  const std::string& file = fs.String("file", "", "archive path to write");
+  const std::string& format =
+      fs.String("format", "docker-archive", "archive format: docker-archive or oci-archive");
+  if (Status st = ParseFlags(fs, "image save", args, out); !st) return Fail(st.error());
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (file.empty()) return Fail(Error("archive path required (-file)"));
+  if (format != "docker-archive" && format != "oci-archive") {
+    return Fail(Errorf("unknown archive format {} (docker-archive or oci-archive)", format));
+  }
+  if (Status st = NoArguments(fs, "image save"); !st) return Fail(st.error());
+  return Request{.op = "IMAGE_SAVE", .path = ArchivePath(file, cwd), .name = name, .type = format};
+}
+
+Result<Request> ParseKube(const std::vector<std::string>& args, const std::string& cwd,
+                          const Out& out) {
+  if (args.empty() || args[0] != "generate") {
+    if (!args.empty() && IsHelpFlag(args[0])) return ParseGroupHelp("kube", args, out);
+    return Fail(Error("usage: vesk kube generate [-f compose.yaml] [-registry PREFIX] [-o DIR]"));
+  }
+  flags::FlagSet fs("generate");
+  const std::string& file = fs.String("f", "", "compose file of the project");
+  const std::string& registry =
+      fs.String("registry", "", "registry prefix the project's image is pushed under");
+  const std::string& dir = fs.String("o", "", "directory the documents are written to");
+  if (Status st = ParseFlags(fs, "kube generate", After(args, 1), out); !st) {
+    return Fail(st.error());
+  }
+  if (Status st = NoArguments(fs, "kube generate"); !st) return Fail(st.error());
+  Request r{.op = "KUBE_GENERATE", .path = cwd, .ref = registry};
+  if (!file.empty()) r.file = ArchivePath(file, cwd);
+  if (!dir.empty()) r.out = ArchivePath(dir, cwd);
+  return r;
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
@@ -300,9 +349,12 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   if (command == "exec") return ParseExec(rest, out);
   if (command == "image") {
     if (!rest.empty() && rest[0] == "import") return ParseImport(After(rest, 1), *cwd, out);
+    if (!rest.empty() && rest[0] == "push") return ParsePush(After(rest, 1), out);
+    if (!rest.empty() && rest[0] == "save") return ParseSave(After(rest, 1), *cwd, out);
     return ParseImage(rest, out);
   }
   if (command == "volume") return ParseVolume(rest, out);
+  if (command == "kube") return ParseKube(rest, *cwd, out);
   return Fail(Errorf("unknown command {}", Quote(command)));
 }
 

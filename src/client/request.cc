@@ -25,6 +25,8 @@ std::string Encode(const Request& request) {
   if (request.quiet) w.Key("quiet").Bool(true);
   if (request.time >= 0) w.Key("time").Int(request.time);
   if (request.wait) w.Key("wait").Bool(true);
+  optional("file", request.file);
+  optional("out", request.out);
   w.EndObject();
   return w.Take();
 }

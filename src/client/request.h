@@ -20,13 +20,15 @@ struct Request {
   std::int64_t tail = -1;    // LOGS: only the last lines (-1: all)
   bool previous = false;     // LOGS: the last ended container's retained logs
   bool interactive = false;  // EXEC: a terminal; the connection then carries frames
-  std::string ref{};         // IMAGE_IMPORT: the registry reference to import
+  std::string ref{};         // IMAGE_IMPORT, IMAGE_PUSH: the registry reference
   bool replace = false;      // IMAGE_IMPORT: an existing image of the name is replaced
   bool all = false;          // PS: ended containers too, with a STATUS column
   bool quiet = false;        // PS: the IDs alone
   bool wait = false;         // UP: answer once the health check passes
   std::int64_t time = -1;    // DOWN, RESTART: seconds from the stop signal to the kill (-1: the
                              // daemon's default)
+  std::string file{};        // KUBE_GENERATE: a compose file of the project
+  std::string out{};         // KUBE_GENERATE: where the documents are written
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

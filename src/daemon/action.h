@@ -30,6 +30,8 @@ struct daemonAction {
   bool Wait = false;         // UP: answer once the health check passes
   std::int64_t Time = -1;    // DOWN, RESTART: seconds between the stop signal and the kill;
                              // negative: the default grace period
+  std::string File;          // KUBE_GENERATE: a compose file of the project
+  std::string Out;           // KUBE_GENERATE: the directory the documents are written to
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

@@ -15,6 +15,7 @@
 #include "container/volumes.h"
 #include "doctor/doctor.h"
 #include "image/image.h"
+#include "kube/project.h"
 #include "util/io.h"
 #include "util/utf8.h"
 
@@ -89,6 +90,17 @@ Routes DefaultRoutes() {
       [](Stream& out, const daemonAction& a) {
         return image::Import(out,
                              {.name = a.Name, .ref = a.Ref, .path = a.Path, .replace = a.Replace});
+      },
+      {}};
+  r.ops["IMAGE_PUSH"] = {
+      [](Stream& out, const daemonAction& a) { return image::Push(out, a.Name, a.Ref); }, {}};
+  r.ops["IMAGE_SAVE"] = {
+      [](Stream& out, const daemonAction& a) { return image::Save(out, a.Name, a.Path, a.Type); },
+      {}};
+  r.ops["KUBE_GENERATE"] = {
+      [](Stream& out, const daemonAction& a) {
+        return kube::Generate(
+            out, {.dir = a.Path, .compose = a.File, .registry = a.Ref, .out_dir = a.Out});
       },
       {}};
   r.ops["IMAGE_DELETE"] = {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "api/configstore.h"
 #include "api/image.h"
 #include "container/list.h"
 #include "image/image.h"
@@ -27,6 +28,7 @@ Status Delete(Stream& out, const std::string& name) {
   if (auto removed = files::RemoveAll(*path); !removed) {
     return Fail(Wrap(removed.error(), "delete image"));
   }
+  api::ForgetImageConfig(name);
   out.Print("Image {} deleted\n", name);
   return {};
 }

@@ -1,4 +1,5 @@
-// The image requests of the control server: IMAGE_PULL, IMAGE_IMPORT, IMAGE_LIST and IMAGE_DELETE.
+// The image requests of the control server: IMAGE_PULL, IMAGE_IMPORT, IMAGE_PUSH, IMAGE_SAVE,
+// IMAGE_LIST and IMAGE_DELETE.
 // They work on the image store of package api (/var/lib/vesk/images) and write their progress and
 // results into the request's stream. No lock is taken here; pulls exclude each other by their lock
 // file, and an import that replaces an image checks its users again under api::ImageTreesLock at
@@ -26,6 +27,12 @@ struct ImportRequest {
 
 /// Converts a standard image from a registry or an archive into the store, with a spinner.
 Status Import(Stream& out, const ImportRequest& req);
+/// IMAGE_PUSH: sends a local image to a registry reference, with a spinner.
+Status Push(Stream& out, const std::string& name, const std::string& ref);
+/// IMAGE_SAVE: writes a local image to an archive (format "docker-archive", the default, or
+/// "oci-archive") at an absolute path, with a spinner.
+Status Save(Stream& out, const std::string& name, const std::string& path,
+            const std::string& format);
 /// Writes the table of local images.
 Status List(Stream& out);
 /// Removes a local image no container record names.

@@ -36,7 +36,9 @@ client::Request AsRequest(const daemonAction& a) {
           .previous = a.Previous,
           .interactive = a.Interactive,
           .ref = a.Ref,
-          .replace = a.Replace};
+          .replace = a.Replace,
+          .file = a.File,
+          .out = a.Out};
 }
 
 std::string Differs(const daemonAction& a, const daemonAction& b) {
@@ -45,7 +47,7 @@ std::string Differs(const daemonAction& a, const daemonAction& b) {
   if (a.Op != b.Op || a.Path != b.Path || a.Hash != b.Hash || a.Type != b.Type ||
       a.Name != b.Name || a.Cmd != b.Cmd || a.Follow != b.Follow || tail(a.Tail) != b.Tail ||
       a.Previous != b.Previous || a.Interactive != b.Interactive || a.Ref != b.Ref ||
-      a.Replace != b.Replace)
+      a.Replace != b.Replace || a.File != b.File || a.Out != b.Out)
     return "differs after encoding";
   return "";
 }
@@ -64,6 +66,11 @@ std::vector<std::string> Samples() {
                       .name = "caf\u00e9",
                       .ref = "docker.io/library/alpine:3",
                       .replace = true}),
+      client::Encode({.op = "KUBE_GENERATE",
+                      .path = "/home/dev/shop",
+                      .ref = "127.0.0.1:5000/team",
+                      .file = "/home/dev/shop/compose.yaml",
+                      .out = "/home/dev/shop/k8s"}),
       R"({"op":"DOWN","hash":"x","tty":"1","extra":{"a":[1,2,{"b":null}]}})",
       R"({"OP":"ps","Path":null,"cmd":null,"tail":-5,"follow":false})",
       R"( {"op":"VOLUME_DELETE","name":"\u0000\ud83d\ude00\u2028","type":"named"} )",
