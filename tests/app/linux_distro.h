@@ -49,13 +49,23 @@ class LinuxDistro final : public Distro {
     return {done->out, done->ok() ? Status{} : Fail(done->ExitError())};
   }
   desktop::Inventory ReadInventory() override {
-    const std::string script = "/var/run/vesk-inventory.sh";
-    if (!files::Write(script, desktop::kInventoryScript)) return {};
-    process::Command cmd;
-    cmd.argv = {"/bin/sh", script};
-    cmd.capture = process::Capture::kCombined;
-    auto done = process::Run(cmd);
-    return done ? desktop::ParseInventory(done->out) : desktop::Inventory{};
+    const auto run = [](const std::string& script,
+                        std::string_view text) -> std::optional<process::Completed> {
+      if (!files::Write(script, text)) return std::nullopt;
+      process::Command cmd;
+      cmd.argv = {"/bin/sh", script};
+      cmd.capture = process::Capture::kCombined;
+      cmd.timeout = std::chrono::seconds(20);
+      auto done = process::Run(cmd);
+      if (!done) return std::nullopt;
+      return *done;
+    };
+    const auto first = run("/var/run/vesk-inventory.sh", desktop::kInventoryScript);
+    if (!first) return {};
+    desktop::Inventory inv = desktop::ParseInventory(first->out);
+    const auto state = run("/var/run/vesk-inventory-state.sh", desktop::kInventoryStateScript);
+    if (state && state->ok()) desktop::AddInventoryState(inv, state->out);
+    return inv;
   }
 
  private:

@@ -169,6 +169,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::string> asked;  // folders FreeBytes was asked about
   std::optional<Error> removeError;
   std::set<std::string> removeFailing;  // paths that cannot be removed
+  std::set<std::string> writeFailing;   // paths that cannot be written
 
   /// A file that writes straight into the map, so a half-written file shows.
   class Stream final : public StreamFile {
@@ -205,6 +206,7 @@ class FakeFileSystem final : public FileSystem {
   }
   Status WriteFile(const std::string& path, std::string_view data) override {
     if (writeError) return Fail(*writeError);
+    if (writeFailing.contains(path)) return Fail(Errorf("open {}: Access is denied.", path));
     files[path] = std::string(data);
     return {};
   }

@@ -84,5 +84,44 @@ TEST(InventoryFuzz, MutatedOutputs) {
       [](const std::string& out) { return Check(ParseInventory(out)); });
 }
 
+// The state script's output on top of a reading with one running container: whatever it holds,
+// every ended entry has an ID or a name and follows the running ones, and the running container
+// stays the first and the only running one.
+const std::vector<std::string> kStateSamples = {
+    "@@HEALTH\nrun-1\thealthy\nother\tunhealthy\n"
+    "@@ENDED\n"
+    "1700000300\t2026/12/18 03:00:00 [INFO] container finished: exit status 3\n"
+    "{\n  \"id\": \"end-3\",\n  \"name\": \"job\",\n  \"ports\": [\n    \"8080:80\"\n  ]\n}\n"
+    "1700000200\t2026/12/18 02:00:00 [ERROR] process died immediately: exit status 127\n"
+    "{\"id\":\"end-2\"}\n"
+    "1700000050\t\n{\"id\":\"run-1\"}\n",
+    "@@ENDED\r\n\r\n5\tx] container stopped\r\n{\"name\":\"n\"}{\"id\":\"\"}\r\n@@HEALTH\r\n\t\r\n",
+};
+
+constexpr std::array<std::string_view, 12> kStateTokens = {
+    "@@HEALTH\n", "@@ENDED\n", "\n", "\t", "{", "}", "\"", "\\", "run-1", "] ", "[ERROR] ", "null"};
+
+TEST(InventoryFuzz, MutatedStateOutputs) {
+  Fuzz(
+      kSeed, [](FuzzGen& g) { return g.Mutated(kStateSamples, kStateTokens); },
+      [](const std::string& out) -> std::string {
+        Inventory inv;
+        ContainerInfo running;
+        running.ID = "run-1";
+        running.Pid = 7;
+        inv.Containers.push_back(running);
+        AddInventoryState(inv, out);
+        if (const std::string bad = Check(inv); !bad.empty()) return bad;
+        if (inv.Containers.front().ID != "run-1" || inv.Containers.front().Ended) {
+          return "the running container moved";
+        }
+        for (std::size_t i = 1; i < inv.Containers.size(); ++i) {
+          if (!inv.Containers[i].Ended) return "a running container among the ended";
+          if (inv.Containers[i].ID == "run-1") return "the running container listed as ended";
+        }
+        return "";
+      });
+}
+
 }  // namespace
 }  // namespace vesk::desktop

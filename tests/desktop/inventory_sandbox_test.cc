@@ -24,14 +24,31 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Inventory RunScript() {
+std::string Output(std::string_view script) {
   process::Command cmd;
-  cmd.argv = {"/bin/sh", "-c", std::string(kInventoryScript)};
+  cmd.argv = {"/bin/sh", "-c", std::string(script)};
   cmd.capture = process::Capture::kCombined;  // as wsl.exe hands it over
   cmd.timeout = std::chrono::seconds(20);
   const auto done = process::Run(cmd);
   EXPECT_TRUE(done && done->ok()) << (done ? done->out : done.error().message());
-  return done ? ParseInventory(done->out) : Inventory{};
+  return done ? done->out : "";
+}
+
+// One reading as the app makes it: the inventory script, then the state script.
+Inventory RunScript() {
+  Inventory inv = ParseInventory(Output(kInventoryScript));
+  AddInventoryState(inv, Output(kInventoryStateScript));
+  return inv;
+}
+
+std::vector<std::string> SectionLines(std::string_view out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.substr(at, 2) == "@@") lines.emplace_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 template <typename T, typename F>
@@ -48,6 +65,9 @@ class InventoryRoundTrip : public ::testing::Test {
 };
 
 TEST_F(InventoryRoundTrip, NothingYetGivesFourEmptyLists) {
+  EXPECT_EQ(SectionLines(Output(kInventoryScript)),
+            (Args{"@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS"}));
+  EXPECT_EQ(SectionLines(Output(kInventoryStateScript)), (Args{"@@HEALTH", "@@ENDED"}));
   const Inventory inv = RunScript();
   EXPECT_TRUE(inv.Containers.empty());
   EXPECT_TRUE(inv.Images.empty());

@@ -9,25 +9,42 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(InventoryScript, PrintsTheSectionsInTheirOrder) {
-  EXPECT_TRUE(kInventoryScript.starts_with("#!/bin/sh\n"));
-  std::size_t at = 0;
-  for (const char* section :
-       {"@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS", "@@HEALTH", "@@ENDED"}) {
-    const auto found = kInventoryScript.find(std::string("echo ") + section + "\n", at);
-    ASSERT_NE(found, std::string_view::npos) << section;
-    at = found;
+// The section lines each script echoes, in the order it echoes them.
+std::vector<std::string> EchoedSections(std::string_view script) {
+  std::vector<std::string> sections;
+  for (std::size_t at = 0; (at = script.find("echo @@", at)) != std::string_view::npos;) {
+    const std::size_t end = script.find('\n', at);
+    sections.emplace_back(script.substr(at + 5, end - at - 5));
+    at = end;
   }
-  EXPECT_TRUE(kInventoryScript.ends_with("exit 0\n"));
+  return sections;
+}
+
+TEST(InventoryScript, EachScriptPrintsOnlyItsOwnSections) {
+  EXPECT_EQ(kInventoryScript.size(), 611u);
+  const struct {
+    std::string_view script;
+    Args sections;
+  } cases[] = {
+      {kInventoryScript, {"@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS"}},
+      {kInventoryStateScript, {"@@HEALTH", "@@ENDED"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.script.starts_with("#!/bin/sh\n")) << c.script;
+    EXPECT_TRUE(c.script.ends_with("exit 0\n")) << c.script;
+    EXPECT_EQ(EchoedSections(c.script), c.sections) << c.script;
+  }
 }
 
 // Health lines name running containers; each ended one is a header line (when its copy was made,
 // the last line of its daemon.log about the end) and its record. One whose record is still among
 // the running ones is listed once, as running; a damaged record ends the section.
-TEST(ParseInventory, HealthAndEndedContainers) {
-  const Inventory inv = ParseInventory(
+TEST(AddInventoryState, HealthAndEndedContainers) {
+  Inventory inv = ParseInventory(
       "@@CONTAINERS\n{\"id\":\"run-1\",\"name\":\"web\",\"pid\":7}\n{\"id\":\"run-2\",\"pid\":8}\n"
-      "@@IMAGES\n@@VOLUMES\n@@NETWORKS\n"
+      "@@IMAGES\n@@VOLUMES\n@@NETWORKS\n");
+  AddInventoryState(
+      inv,
       "@@HEALTH\nrun-1\thealthy\nno-such\tunhealthy\nno tab\n"
       "@@ENDED\n"
       "1700000300\t2026/12/18 03:00:00 [INFO] container finished: exit status 3\n"
@@ -61,7 +78,7 @@ TEST(ParseInventory, HealthAndEndedContainers) {
   EXPECT_EQ(inv.Containers[2].Ports, Args{"8080:80"});
 }
 
-TEST(ParseInventory, EndOfLogLine) {
+TEST(AddInventoryState, EndOfLogLine) {
   const struct {
     std::string_view line, how;
   } cases[] = {
@@ -216,25 +233,70 @@ TEST(ParseInventory, ARepeatedSectionReplacesTheEarlierOne) {
   EXPECT_EQ(inv.Containers.size(), 1u);
 }
 
-TEST(ReadInventory, RunsTheScriptInTheDistribution) {
+constexpr std::string_view kTemp = "C:\\Users\\u\\AppData\\Local\\Temp\\";
+constexpr std::string_view kLinuxTemp = "/mnt/c/Users/u/AppData/Local/Temp/";
+
+TEST(ReadInventory, RunsBothScriptsInTheDistribution) {
   testing::FakeHost fake;
-  fake.processes.reply = [](const Child&) -> Result<Exited> {
-    return Exited{"@@CONTAINERS\n@@IMAGES\nalpine\t4\n@@VOLUMES\n@@NETWORKS\n", 1};
+  fake.processes.reply = [](const Child& child) -> Result<Exited> {
+    if (child.args.back().ends_with("/vesk-inventory.sh")) {
+      return Exited{
+          "@@CONTAINERS\n{\"id\":\"r1\",\"pid\":4}\n@@IMAGES\nalpine\t4\n@@VOLUMES\n"
+          "@@NETWORKS\n",
+          1};
+    }
+    return Exited{"@@HEALTH\nr1\thealthy\n@@ENDED\n7\t\n{\"id\":\"e1\"}\n", 0};
   };
   const Inventory inv = ReadInventory(fake.host);
-  EXPECT_EQ(fake.files.files.at("C:\\Users\\u\\AppData\\Local\\Temp\\vesk-inventory.sh"),
-            kInventoryScript);
-  ASSERT_EQ(fake.processes.runs.size(), 1u);
-  EXPECT_EQ(fake.processes.runs[0].child.args,
-            (Args{"-d", "Vesk", "-u", "root", "--exec", "/bin/sh",
-                  "/mnt/c/Users/u/AppData/Local/Temp/vesk-inventory.sh"}));
-  // The run's error does not hide what it printed.
+  EXPECT_EQ(fake.files.files.at(fmt::format("{}vesk-inventory.sh", kTemp)), kInventoryScript);
+  EXPECT_EQ(fake.files.files.at(fmt::format("{}vesk-inventory-state.sh", kTemp)),
+            kInventoryStateScript);
+  ASSERT_EQ(fake.processes.runs.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fake.processes.runs[i].child.args,
+              (Args{"-d", "Vesk", "-u", "root", "--exec", "/bin/sh",
+                    fmt::format("{}{}", kLinuxTemp,
+                                i == 0 ? "vesk-inventory.sh" : "vesk-inventory-state.sh")}));
+  }
+  // The first run's error does not hide what it printed.
   ASSERT_EQ(inv.Images.size(), 1u);
+  ASSERT_EQ(inv.Containers.size(), 2u);
+  EXPECT_EQ(inv.Containers[0].Health, "healthy");
+  EXPECT_TRUE(inv.Containers[1].Ended);
 
   fake.files.writeError = Error("denied");
   fake.processes.runs.clear();
   EXPECT_TRUE(ReadInventory(fake.host).Images.empty());
   EXPECT_TRUE(fake.processes.runs.empty());
+}
+
+// Without the state script's output the inventory is the first script's, with no health and no
+// ended containers.
+TEST(ReadInventory, AStateScriptThatFailsLeavesOnlyHealthAndEndedOut) {
+  const struct {
+    std::string_view what;
+    bool writeFails;
+    std::uint32_t stateExit;
+  } cases[] = {
+      {"write fails", true, 0},
+      {"run fails", false, 1},
+  };
+  for (const auto& c : cases) {
+    testing::FakeHost fake;
+    if (c.writeFails)
+      fake.files.writeFailing.insert(fmt::format("{}vesk-inventory-state.sh", kTemp));
+    fake.processes.reply = [&c](const Child& child) -> Result<Exited> {
+      if (child.args.back().ends_with("/vesk-inventory.sh")) {
+        return Exited{"@@CONTAINERS\n{\"id\":\"r1\",\"pid\":4}\n@@IMAGES\nalpine\t4\n", 0};
+      }
+      return Exited{"@@HEALTH\nr1\thealthy\n@@ENDED\n7\t\n{\"id\":\"e1\"}\n", c.stateExit};
+    };
+    const Inventory inv = ReadInventory(fake.host);
+    EXPECT_EQ(fake.processes.runs.size(), c.writeFails ? 1u : 2u) << c.what;
+    ASSERT_EQ(inv.Containers.size(), 1u) << c.what;
+    EXPECT_EQ(inv.Containers[0].Health, "") << c.what;
+    EXPECT_EQ(inv.Images.size(), 1u) << c.what;
+  }
 }
 
 }  // namespace

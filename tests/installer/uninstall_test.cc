@@ -36,7 +36,7 @@ struct Installed {
     (void)fs.MkdirAll(kAppDir);
     files[std::string(kAppDir) + "\\settings.json"] = "{}";
     for (const char* f : {"\\vesk.ico", "\\vesk-inspect.sh", "\\vesk-group.sh",
-                          "\\vesk-inventory.sh", "\\other.txt"})
+                          "\\vesk-inventory.sh", "\\vesk-inventory-state.sh", "\\other.txt"})
       files[kTemp + std::string(f)] = "x";
     files["C:\\Users\\u\\Desktop\\Vesk.lnk"] = "x";
     files["C:\\Users\\u\\Desktop\\Other.lnk"] = "x";
@@ -77,8 +77,8 @@ TEST(Uninstall, OwnDistributionIsUnregisteredAndEverythingGoes) {
   EXPECT_TRUE(s.Has("C:\\Users\\u\\Desktop\\Other.lnk"));
   EXPECT_FALSE(s.Has(kStartMenu));
   EXPECT_FALSE(s.Has(std::string(kStartMenu) + "\\Vesk deinstallieren.lnk"));
-  for (const char* f :
-       {"\\vesk.ico", "\\vesk-inspect.sh", "\\vesk-group.sh", "\\vesk-inventory.sh"})
+  for (const char* f : {"\\vesk.ico", "\\vesk-inspect.sh", "\\vesk-group.sh", "\\vesk-inventory.sh",
+                        "\\vesk-inventory-state.sh"})
     EXPECT_FALSE(s.Has(kTemp + std::string(f))) << f;
   EXPECT_TRUE(s.Has(kTemp + std::string("\\other.txt")));
 }

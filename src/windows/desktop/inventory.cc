@@ -36,6 +36,13 @@ const std::string_view kInventoryScript =
     "for f in /var/lib/vesk/networks/*.json; do\n"
     "  [ -f \"$f\" ] && { cat \"$f\" 2>/dev/null; echo; }\n"
     "done\n"
+    "exit 0\n";
+
+// Health and ended containers, printed apart so that the script above keeps its four sections.
+// Retained copies come newest first (ls -t), each as a header line and the record as it is.
+const std::string_view kInventoryStateScript =
+    "#!/bin/sh\n"
+    "# Reads the daemon's files without locks\n"
     "echo @@HEALTH\n"
     "for f in /var/run/vesk/containers/*/health.json; do\n"
     "  [ -f \"$f\" ] || continue\n"
@@ -253,6 +260,11 @@ Inventory ParseInventory(std::string_view output) {
     return true;
   });
 
+  return inv;
+}
+
+void AddInventoryState(Inventory& inv, std::string_view output) {
+  auto sections = Sections(output);
   std::string_view health = sections["@@HEALTH"];
   while (const auto line = NextLine(health)) {
     const auto tab = line->find('\t');
@@ -293,15 +305,31 @@ Inventory ParseInventory(std::string_view output) {
     c.How = EndOfLogLine(header->substr(tab + 1));
     inv.Containers.push_back(std::move(c));
   }
-  return inv;
 }
 
+namespace {
+
+// Writes a script to the temporary folder and runs it in the distribution: nothing when it
+// cannot be written or its path has no Linux name, else the run.
+std::optional<WSLRun> RunScript(Host& host, std::string_view name, std::string_view script) {
+  const std::string path = winpath::Join(host.env.TempDir(), name);
+  if (!host.files.WriteFile(path, script)) return std::nullopt;
+  const auto linuxPath = WindowsToWSL(path);
+  if (!linuxPath) return std::nullopt;
+  return DistroExec(host, {"/bin/sh", *linuxPath});
+}
+
+}  // namespace
+
 Inventory ReadInventory(Host& host) {
-  const std::string script = winpath::Join(host.env.TempDir(), "vesk-inventory.sh");
-  if (!host.files.WriteFile(script, kInventoryScript)) return {};
-  const auto linuxPath = WindowsToWSL(script);
-  if (!linuxPath) return {};
-  return ParseInventory(DistroExec(host, {"/bin/sh", *linuxPath}).output);
+  const auto first = RunScript(host, "vesk-inventory.sh", kInventoryScript);
+  if (!first) return {};
+  Inventory inv = ParseInventory(first->output);
+  // The state script ends with exit 0, so a failed run is a broken one: its half output would
+  // only mislead.
+  const auto state = RunScript(host, "vesk-inventory-state.sh", kInventoryStateScript);
+  if (state && state->status) AddInventoryState(inv, state->output);
+  return inv;
 }
 
 }  // namespace vesk::desktop

@@ -2,9 +2,11 @@
 // the daemon's own state files by one shell script run as root (no daemon request). Owns the
 // script vesk-inventory.sh in the temporary folder (rewritten on every reading). The files are
 // read without locks; a file caught half-written ends its section and is right at the next reading.
-// Besides the running containers' records it reads their health.json states and the retained
-// copies of ended containers (with the last line of each copy's daemon.log that tells the end),
-// so the app shows ended containers and health without asking the daemon.
+// The health.json states of the running containers and the retained copies of ended containers
+// (with the last line of each copy's daemon.log that tells the end) come from a second script,
+// vesk-inventory-state.sh beside the first and run after it in the same reading, so that the
+// first script and its four sections stay exactly as they are; when the second one cannot be
+// written or run, the inventory simply has no health states and no ended containers.
 #pragma once
 
 #include <cstdint>
@@ -61,19 +63,24 @@ struct Inventory {
   std::vector<NetworkInfo> Networks;
 };
 
-/// Runs the script inside "Vesk"; never fails, a failure gives an empty or partial inventory.
+/// Runs both scripts inside "Vesk"; never fails, a failure gives an empty or partial inventory.
 Inventory ReadInventory(Host& host);
-/// Reads the script's output: sections "@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS",
-/// then "@@HEALTH" (a line "ID<TAB>status" per running container with a check) and "@@ENDED"
-/// (per retained container a line "<seconds><TAB><its daemon.log's last line about the end>",
-/// then its container.json). An output without the last two reads as before.
+/// Reads the first script's output: sections "@@CONTAINERS", "@@IMAGES", "@@VOLUMES",
+/// "@@NETWORKS".
 Inventory ParseInventory(std::string_view output);
+/// Adds the second script's output to an inventory read from the first: "@@HEALTH" (a line
+/// "ID<TAB>status" per running container with a check) sets the health of running containers,
+/// and "@@ENDED" (per retained container a line "<seconds><TAB><its daemon.log's last line about
+/// the end>", then its container.json) appends the ended containers after the running ones.
+void AddInventoryState(Inventory& inv, std::string_view output);
 
 /// How a daemon.log line words a container's end ("[time] [INFO] container finished: exit
 /// status 1" gives "exit status 1"); "" for a line that says nothing about it.
 std::string EndOfLogLine(std::string_view line);
 
-/// The script vesk-inventory.sh.
+/// The script vesk-inventory.sh (611 bytes).
 extern const std::string_view kInventoryScript;
+/// The script vesk-inventory-state.sh.
+extern const std::string_view kInventoryStateScript;
 
 }  // namespace vesk::desktop

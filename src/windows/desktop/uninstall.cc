@@ -113,8 +113,8 @@ void removeShortcuts(Host& host) {
 
 void removeTempFiles(Host& host) {
   const std::string temp = host.env.TempDir();
-  for (const std::string_view name :
-       {"vesk.ico", "vesk-inspect.sh", "vesk-group.sh", "vesk-inventory.sh"})
+  for (const std::string_view name : {"vesk.ico", "vesk-inspect.sh", "vesk-group.sh",
+                                      "vesk-inventory.sh", "vesk-inventory-state.sh"})
     IgnoreError(host.files.Remove(winpath::Join(temp, name)),
                 "temporary files; removal is best effort");
 }
