@@ -50,9 +50,13 @@ struct Layout {
 };
 
 /// The tree below mount_root as seen by a process whose /proc/self/cgroup reads self_cgroup.
-Layout Detect(const std::string& mount_root, std::string_view self_cgroup);
+/// A parent ("/a/b", as /proc/self/cgroup names paths) puts the bases there instead of at the
+/// process's own cgroup.
+Layout Detect(const std::string& mount_root, std::string_view self_cgroup,
+              std::string_view parent = {});
 
-/// The host's layout, detected at the first call (the daemon makes it at its start).
+/// The host's layout, detected at the first call (the daemon makes it at its start), below
+/// VESK_CGROUP_PARENT when that is set.
 const Layout& Host();
 
 /// v2 only: moves the calling process into `<base>/veskd` and hands the controllers it has on

@@ -63,7 +63,8 @@ std::string Layout::GroupDir(std::string_view controller, const std::string& id)
   return {};
 }
 
-Layout Detect(const std::string& mount_root, std::string_view self_cgroup) {
+Layout Detect(const std::string& mount_root, std::string_view self_cgroup,
+              std::string_view parent) {
   Layout layout;
   layout.mount_root = mount_root;
   // controller list -> path, as /proc/self/cgroup names them ("4:memory:/a", "0::/b").
@@ -86,7 +87,7 @@ Layout Detect(const std::string& mount_root, std::string_view self_cgroup) {
 
   if (files::Exists(mount_root + "/cgroup.controllers") && unified) {
     layout.version = Version::kV2;
-    const std::string base = Under(mount_root, WithoutLeaf(*unified));
+    const std::string base = Under(mount_root, parent.empty() ? WithoutLeaf(*unified) : parent);
     layout.bases.push_back({"", base});
     // What the tree offers at all; handing on is SettleDaemon's part.
     const std::string offered = files::Read(mount_root + "/cgroup.controllers").value_or("");
@@ -107,14 +108,19 @@ Layout Detect(const std::string& mount_root, std::string_view self_cgroup) {
       layout.missing.emplace_back(controller);
       continue;
     }
-    layout.bases.push_back({std::string(controller), Under(mount, *path)});
+    layout.bases.push_back(
+        {std::string(controller), Under(mount, parent.empty() ? *path : parent)});
   }
   if (!layout.bases.empty()) layout.version = Version::kV1;
   return layout;
 }
 
 const Layout& Host() {
-  static const Layout layout = Detect(kMountRoot, files::Read(kSelfCgroup).value_or(std::string()));
+  static const Layout layout = [] {
+    const char* parent = std::getenv("VESK_CGROUP_PARENT");
+    return Detect(kMountRoot, files::Read(kSelfCgroup).value_or(std::string()),
+                  parent != nullptr ? parent : "");
+  }();
   return layout;
 }
 

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -94,8 +96,8 @@ std::vector<std::string> GroupDirs(const Layout& layout, const std::string& id) 
 
 // Depth first: a group with children cannot go.
 Status RemoveDir(const std::string& dir) {
-  if (auto entries = ListDir(dir)) {
-    for (const DirEntry& e : *entries) {
+  if (auto entries = files::ListDir(dir)) {
+    for (const files::DirEntry& e : *entries) {
       if (e.type == DT_DIR)
         IgnoreError(RemoveDir(dir + "/" + e.name), "the parent's removal tells");
     }
@@ -184,9 +186,9 @@ Status Remove(const Layout& layout, const std::string& id) {
 std::vector<std::string> ListGroups(const Layout& layout) {
   std::vector<std::string> ids;
   for (const Base& b : layout.bases) {
-    auto entries = ListDir(b.dir + "/" + kContainersDir);
+    auto entries = files::ListDir(b.dir + "/" + kContainersDir);
     if (!entries) continue;
-    for (const DirEntry& e : *entries) {
+    for (const files::DirEntry& e : *entries) {
       if (e.type == DT_DIR && std::find(ids.begin(), ids.end(), e.name) == ids.end())
         ids.push_back(e.name);
     }

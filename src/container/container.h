@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup/cgroup.h"
 #include "network/manager.h"
 #include "resources/devices.h"
 #include "resources/mounts.h"
@@ -62,6 +63,7 @@ struct Container {
 
   // Known only to the request that started the container.
   std::optional<veskfile::HealthCheck> Health;  // its supervision runs the checks
+  cgroup::Limits Limits;                        // written into its groups at the start
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;
