@@ -64,9 +64,9 @@ const Layout& Host();
 Status SettleDaemon(const Layout& layout);
 
 struct Limits {
-  std::optional<std::int64_t> memory;  // bytes; swap never adds to it
-  std::optional<double> cpus;          // cores, as a CFS quota per 100 ms period
-  std::optional<std::int64_t> pids;    // tasks
+  std::optional<std::int64_t> memory{};  // bytes; swap never adds to it
+  std::optional<double> cpus{};          // cores, as a CFS quota per 100 ms period
+  std::optional<std::int64_t> pids{};    // tasks
 };
 
 /// The default pids limit: VESK_PIDS_LIMIT when it is a positive number, else 4096.
