@@ -89,8 +89,11 @@ Layout Detect(const std::string& mount_root, std::string_view self_cgroup,
     layout.version = Version::kV2;
     const std::string base = Under(mount_root, parent.empty() ? WithoutLeaf(*unified) : parent);
     layout.bases.push_back({"", base});
-    // What the tree offers at all; handing on is SettleDaemon's part.
-    const std::string offered = files::Read(mount_root + "/cgroup.controllers").value_or("");
+    // What the daemon's part of the tree is given (its parent hands controllers on, as a
+    // service manager does with delegation), else what the tree offers at all.
+    std::string offered = files::Read(base + "/cgroup.controllers").value_or("");
+    if (!files::Exists(base + "/cgroup.controllers"))
+      offered = files::Read(mount_root + "/cgroup.controllers").value_or("");
     const auto names = Split(utf8::TrimSpace(offered), ' ');
     for (std::string_view c : kV2Controllers) {
       if (std::find(names.begin(), names.end(), c) == names.end()) layout.missing.emplace_back(c);
