@@ -79,7 +79,7 @@ class LimitsTest : public RuntimeFixture {
     for (const auto& d : subtrees_) {
       if (d.starts_with("/sys/fs/cgroup/" + controller + "/")) return d + "/vesk/" + id;
     }
-    return "/sys/fs/cgroup/" + id;  // a v2 tree: one for all (the harness's "daemon" parent)
+    return subtrees_.front() + "/daemon/vesk/" + id;  // v2: one tree, below the "daemon" parent
   }
 
   std::string Up(const std::string& name, const std::string& veskfile) {
@@ -88,19 +88,8 @@ class LimitsTest : public RuntimeFixture {
     return IdOf(up.out);
   }
 
-  // The groups left below every subtree, after the releases under way have ended.
-  std::vector<std::string> Groups() const {
-    std::vector<std::string> left;
-    for (const auto& d : subtrees_) {
-      for (const auto& e : files::ListDir(d + "/vesk").value_or(std::vector<files::DirEntry>{})) {
-        if (e.type == DT_DIR) left.push_back(d + "/vesk/" + e.name);
-      }
-    }
-    return left;
-  }
   void ExpectNoGroups() {
-    EXPECT_TRUE(Until([this] { return Groups().empty(); }, 5s))
-        << ::testing::PrintToString(Groups());
+    EXPECT_TRUE(Until([] { return ContainerGroups().empty(); }, 5s)) << ContainerGroups();
   }
 
   std::string Status(const std::string& id) {
