@@ -104,7 +104,7 @@ unit)
   done
   # What keeps containers alive across a stop or restart of the service, and the commands.
   for line in 'ExecStart=/usr/bin/veskd up' 'ExecStop=/usr/bin/veskd down' 'KillMode=process' \
-    'OOMPolicy=continue' 'OOMScoreAdjust=-500' 'LimitNOFILE=1024:524288' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
+    'OOMPolicy=continue' 'Delegate=yes' 'OOMScoreAdjust=-500' 'LimitNOFILE=1024:524288' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
     'WantedBy=multi-user.target'; do
     grep -qxF "$line" "$unit" || fail "veskd.service lacks $line"
   done
