@@ -165,6 +165,10 @@ HealthRun HealthChecker::RunOnce() {
   cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c_.Pid), check_.cmd);
   // As for exec: the daemon's own variables stay out of the container.
   cmd.env = ContainerEnvironment(c_);
+  const std::vector<Fd> groups =
+      cgroup::OpenEntries(cgroup::Host(), c_.ID).value_or(std::vector<Fd>{});
+  for (const Fd& g : groups)
+    cmd.cgroup_fds.push_back(g.get());
   cmd.capture = process::Capture::kCombined;
   cmd.timeout = check_.timeout;
   cmd.on_output = [&run](std::string_view chunk) {

@@ -198,6 +198,16 @@ TEST_F(LimitsTest, ACpuLimitHoldsABusyLoopToItsShareOfACore) {
   EXPECT_LE(shares.back(), 0.6) << ::testing::PrintToString(shares);
   for (double s : shares)
     EXPECT_LE(s, 0.6) << ::testing::PrintToString(shares);
+  // What exec starts in the container is held to the same limits: it runs in the same groups.
+  const auto exec = Vesk(projects_.path(), {"exec", "-hash", id, "cat", "/proc/self/cgroup"});
+  EXPECT_TRUE(exec.ok()) << exec.out << exec.err;
+  for (const char* controller : {"cpu", "memory", "pids"}) {
+    const std::string group = Group(controller, id);
+    const std::string below = group.substr(group.find('/', std::string("/sys/fs/cgroup/").size()));
+    EXPECT_NE(exec.out.find(":" + std::string(controller) + ":" + below + "\n"), std::string::npos)
+        << controller << " " << below << "\n"
+        << exec.out;
+  }
   EXPECT_TRUE(Vesk(projects_.path(), {"down", "-hash", id, "-time", "0"}).ok());
   ExpectNothingLeft();
 }
