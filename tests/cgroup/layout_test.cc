@@ -263,6 +263,35 @@ TEST(Remove, TakesEveryHierarchysGroupAndOnlyPlainIDs) {
   EXPECT_TRUE(Remove(l, "1-2"));  // nothing left to remove
 }
 
+TEST(SettleDaemon, MovesTheDaemonIntoItsLeafAndHandsControllersOnOnlyOnV2) {
+  // v2: the daemon writes itself into <base>/veskd, and its groups' parent exists.
+  TempDir v2;
+  Touch(v2.path() + "/cgroup.controllers", "cpu io memory pids\n");
+  const std::string base = v2.path() + "/system.slice/veskd.service";
+  Touch(base + "/cgroup.subtree_control");
+  Touch(base + "/veskd/cgroup.procs");
+  Touch(base + "/vesk/cgroup.subtree_control");
+  const Layout l = Detect(v2.path(), "0::/system.slice/veskd.service\n");
+  ASSERT_TRUE(SettleDaemon(l));
+  EXPECT_EQ(files::Read(base + "/veskd/cgroup.procs").value(), "0");
+  // Each controller in a write of its own (one refused must not keep the others off): the fake
+  // file, written over from its start each time, begins with the last one, "+io".
+  EXPECT_TRUE(files::Read(base + "/cgroup.subtree_control").value().starts_with("+io"));
+  EXPECT_TRUE(files::Read(base + "/vesk/cgroup.subtree_control").value().starts_with("+io"));
+  // A leaf that cannot be entered is the start's warning.
+  std::remove((base + "/veskd/cgroup.procs").c_str());
+  const Status refused = SettleDaemon(l);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "move the daemon into its own cgroup: write " + base +
+                                           "/veskd/cgroup.procs: no such file or directory");
+
+  // v1: nothing moves; each hierarchy's groups go below the daemon's own cgroup.
+  TempDir v1;
+  V1Tree(v1.path(), {"memory"});
+  ASSERT_TRUE(SettleDaemon(Detect(v1.path(), "4:memory:/a\n")));
+  EXPECT_FALSE(files::Exists(v1.path() + "/memory/a/veskd"));
+}
+
 TEST(DefaultPidsLimit, ComesFromTheSettingWhenItIsAPositiveNumber) {
   const struct {
     const char* value;
