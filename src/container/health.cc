@@ -165,10 +165,9 @@ HealthRun HealthChecker::RunOnce() {
   cmd.argv = network::ipcmd::ExecArgv(static_cast<int>(c_.Pid), check_.cmd);
   // As for exec: the daemon's own variables stay out of the container.
   cmd.env = ContainerEnvironment(c_);
-  const std::vector<Fd> groups =
-      cgroup::OpenEntries(cgroup::Host(), c_.ID).value_or(std::vector<Fd>{});
-  for (const Fd& g : groups)
-    cmd.cgroup_fds.push_back(g.get());
+  // The check stays in the daemon's groups: on v1 a move between groups waits for the kernel's
+  // RCU grace period, and a check that starts as the container ends must still meet its
+  // namespaces (its output is what `up -wait` reports).
   cmd.capture = process::Capture::kCombined;
   cmd.timeout = check_.timeout;
   cmd.on_output = [&run](std::string_view chunk) {

@@ -105,6 +105,14 @@ class LimitsTest : public RuntimeFixture {
 };
 
 TEST_F(LimitsTest, TheMemoryLimitsKillIsToldAsOutOfMemoryAndOtherKillsAreNot) {
+  // Where swap is on and the kernel does not count it per group, a hog swaps instead of dying.
+  const std::string swaps = files::Read("/proc/swaps").value_or("");
+  const std::string memory = Group("memory", "..");  // the subtree's own memory group
+  if (std::count(swaps.begin(), swaps.end(), '\n') > 1 &&
+      !files::Exists(memory + "/memory.memsw.limit_in_bytes") &&
+      !files::Exists(memory + "/memory.swap.max")) {
+    GTEST_SKIP() << "swap that no group limit covers";
+  }
   const struct {
     std::string name;
     std::string start;
