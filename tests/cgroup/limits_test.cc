@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/inventory.h"
 #include "e2e/runtime_fixture.h"
 #include "util/dir.h"
 
@@ -268,6 +269,17 @@ TEST_F(LimitsTest, StatsFiguresMoveWithTheWork) {
     EXPECT_NE(rows["idle"][5], "-- / --") << stats.out;
     EXPECT_EQ(rows["idle"][0], idle.substr(0, 12));
   }
+  // The desktop app's inventory reads the same counters straight from the groups.
+  const auto script = RunProgram("sh", {"-c", std::string(desktop::kInventoryScript)});
+  const desktop::Inventory inv = desktop::ParseInventory(script.out);
+  ASSERT_TRUE(inv.Usage.contains(busy) && inv.Usage.contains(idle)) << script.out;
+  EXPECT_GT(inv.Usage.at(busy).CpuNs.value_or(0),
+            inv.Usage.at(idle).CpuNs.value_or(0) + 100'000'000)
+      << script.out;
+  EXPECT_GT(inv.Usage.at(busy).Memory.value_or(0),
+            inv.Usage.at(idle).Memory.value_or(0) + 5'000'000)
+      << script.out;
+
   const auto one = Vesk(projects_.path(), {"stats", "-name", "idle"});
   EXPECT_TRUE(one.ok());
   EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 2) << one.out;

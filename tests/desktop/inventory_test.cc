@@ -9,9 +9,30 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(InventoryScript, Is611Bytes) {
-  EXPECT_EQ(kInventoryScript.size(), 611u);
+TEST(InventoryScript, KeepsItsFourSectionsAndAddsTheUsageLast) {
+  // The four sections are the 604 bytes they always were; the containers' use follows them.
+  EXPECT_EQ(kInventoryScript.find("echo @@USAGE\n"), 604u);
   EXPECT_TRUE(kInventoryScript.starts_with("#!/bin/sh\n"));
+  EXPECT_TRUE(kInventoryScript.ends_with("done\nexit 0\n"));
+}
+
+TEST(ParseInventory, UsageOfEitherCgroupVersion) {
+  const Inventory inv = ParseInventory(
+      "@@CONTAINERS\n@@IMAGES\n@@VOLUMES\n@@NETWORKS\n@@USAGE\n"
+      "1-1\tcpuacct.usage\t2500000000\n"
+      "1-1\tmemory.usage_in_bytes\t10485760\n"
+      "2-2\tcpu.stat\tusage_usec 1500\n"
+      "2-2\tmemory.current\t4096\r\n"
+      "3-3\tmemory.current\tmax\n"    // not a number: left out
+      "3-3\tcpu.stat\tuser_usec 5\n"  // not the usage line
+      "4-4\tcpuacct.usage\n"          // no value
+      "5-5\tmemory.current\t-1\n");
+  ASSERT_EQ(inv.Usage.size(), 2u);
+  EXPECT_EQ(inv.Usage.at("1-1").CpuNs, 2500000000);
+  EXPECT_EQ(inv.Usage.at("1-1").Memory, 10485760);
+  EXPECT_EQ(inv.Usage.at("2-2").CpuNs, 1500000);
+  EXPECT_EQ(inv.Usage.at("2-2").Memory, 4096);
+  EXPECT_EQ(inv.Usage.count("3-3"), 0u);
 }
 
 TEST(ParseInventory, EmptySectionsGiveEmptyLists) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,20 +43,28 @@ struct NetworkInfo {
   int Containers = 0;
 };
 
-/// Four lists, each in the order the script printed it.
+/// What a running container's cgroups tell: CPU time used since its start and memory in use.
+struct ContainerUsage {
+  std::optional<std::int64_t> CpuNs;
+  std::optional<std::int64_t> Memory;
+};
+
+/// Four lists, each in the order the script printed it, and the containers' use by ID.
 struct Inventory {
   std::vector<ContainerInfo> Containers;
   std::vector<ImageInfo> Images;
   std::vector<VolumeInfo> Volumes;
   std::vector<NetworkInfo> Networks;
+  std::map<std::string, ContainerUsage> Usage;
 };
 
 /// Runs the script inside "Vesk"; never fails, a failure gives an empty or partial inventory.
 Inventory ReadInventory(Host& host);
-/// Reads the script's output: sections "@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS".
+/// Reads the script's output: sections "@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS",
+/// and "@@USAGE" (the containers' cgroup counters).
 Inventory ParseInventory(std::string_view output);
 
-/// The script vesk-inventory.sh (611 bytes).
+/// The script vesk-inventory.sh.
 extern const std::string_view kInventoryScript;
 
 }  // namespace vesk::desktop
