@@ -24,6 +24,11 @@ constexpr std::array kCommands = {
     Entry{"ps", "vesk ps [-a] [-q]", "list the running containers (-a: and the ended ones)",
           "List the running containers. With -a, the ended ones too (those whose logs are kept\n"
           "for logs -previous), with a STATUS column and the full ID; -q prints the IDs only."},
+    Entry{"stats", "vesk stats [-hash ID | -name NAME] [-no-stream]",
+          "show what running containers use",
+          "Show each running container's CPU, memory, pids, network and block I/O (or one\n"
+          "container's, by -hash or -name). On a terminal the table is refreshed every second\n"
+          "until interrupted; in a pipe, or with -no-stream, one table is printed."},
     Entry{"inspect", "vesk inspect [-hash ID | -name NAME]",
           "print a container's record and state as JSON",
           "Print one container's record and state, running or ended, as JSON: its status and\n"

@@ -115,6 +115,20 @@ Result<Request> ParsePs(const std::vector<std::string>& args, const Out& out) {
   return Request{.op = "PS", .all = all, .quiet = quiet};
 }
 
+// stats: -no-stream, or a pipe (run.cc), gives one table; a terminal gets a table every second.
+Result<Request> ParseStats(const std::vector<std::string>& args, const Out& out) {
+  flags::FlagSet fs("stats");
+  const std::string& hash = fs.String("hash", "", "container id");
+  const std::string& name = fs.String("name", "", "container name");
+  const bool& once = fs.Bool("no-stream", false, "print one table and end");
+  if (Status st = ParseFlags(fs, "stats", args, out); !st) return Fail(st.error());
+  if (!hash.empty() && !name.empty()) return Fail(Error("use either -hash or -name"));
+  if (Status st = NoArguments(fs, "stats", "for a container by name"); !st) {
+    return Fail(st.error());
+  }
+  return Request{.op = "STATS", .hash = hash, .name = name, .follow = !once};
+}
+
 // inspect and rm: one container, running or ended, by ID or name, else the directory's.
 Result<Request> ParseOne(const std::string& command, const std::string& op,
                          const std::vector<std::string>& args, const std::string& cwd,
@@ -337,6 +351,7 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   if (command == "up") return ParseUp(*cwd, rest, out);
   if (command == "ps") return ParsePs(rest, out);
   if (command == "inspect") return ParseOne("inspect", "INSPECT", rest, *cwd, out);
+  if (command == "stats") return ParseStats(rest, out);
   if (command == "rm") return ParseOne("rm", "RM", rest, *cwd, out);
   if (command == "doctor") {
     Result<Request> req = ParseBare("doctor", "DOCTOR", "", rest, out);

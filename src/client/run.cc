@@ -1,6 +1,7 @@
 #include "client/run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "client/ended_hints.h"
 #include "client/help.h"
@@ -49,6 +50,10 @@ Status run(const std::vector<std::string>& args, Console& console) {
   if (stops && console.hints && request->time != 0) {
     console.err.Write(fmt::format("Waiting up to {} s for the program to stop...\n",
                                   request->time < 0 ? 10 : request->time));
+  }
+  // Tables refreshed in place are for a terminal; a pipe gets one table.
+  if (request->op == "STATS" && request->follow && isatty(STDOUT_FILENO) == 0) {
+    request->follow = false;
   }
   // Followed lines must show as they come, also in a pipe.
   if (request->follow) console.live = true;

@@ -69,8 +69,13 @@ Status Exec(Stream& out, const std::string& hash, const std::string& containerNa
   cmd.argv = ExecArgvOf(*c, args);
   // The daemon's own variables (its settings, proxies, tokens) stay out of the container.
   cmd.env = ContainerEnvironment(*c);
+  // Within the container's limits too: a fork bomb started by exec is bounded as one in the init.
+  const std::vector<Fd> groups =
+      cgroup::OpenEntries(cgroup::Host(), c->ID).value_or(std::vector<Fd>{});
+  for (const Fd& g : groups)
+    cmd.cgroup_fds.push_back(g.get());
   const auto init = static_cast<pid_t>(c->Pid);
-  if (interactive) return ExecSession(out, init, cmd.argv, *cmd.env);
+  if (interactive) return ExecSession(out, init, cmd.argv, *cmd.env, cmd.cgroup_fds);
   cmd.capture = process::Capture::kCombined;
   cmd.on_output = [&out](std::string_view chunk) { out.Write(chunk); };
   // A client that left ends the command and all it started, as a terminal session's does.

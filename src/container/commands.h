@@ -46,8 +46,8 @@ Status StreamLog(Stream& out, const std::string& file, std::int64_t tail, bool f
                  bool waitForCleanup);
 
 /// The terminal session of an interactive EXEC of argv with env in the container whose init is
-/// `init`.
+/// `init`; the command joins the groups of cgroup_fds first.
 Status ExecSession(Stream& out, pid_t init, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env);
+                   const std::vector<std::string>& env, const std::vector<int>& cgroup_fds = {});
 
 }  // namespace vesk::container

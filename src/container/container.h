@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup/cgroup.h"
 #include "network/manager.h"
 #include "resources/devices.h"
 #include "resources/mounts.h"
@@ -70,6 +71,7 @@ struct Container {
   std::vector<std::int64_t> Groups;  // supplementary
 
   // Known only to the request that started the container.
+  cgroup::Limits Limits;  // written into its groups at the start
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;

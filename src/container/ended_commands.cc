@@ -1,5 +1,6 @@
 #include "container/ended_commands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -105,6 +106,8 @@ EndState ParseEnd(const std::string& how) {
   if (text.starts_with(kStopped)) return {Number(text.substr(kStopped.size())), std::nullopt};
   constexpr std::string_view kExit = "exit status ";
   if (text.starts_with(kExit)) return {Number(text.substr(kExit.size())), std::nullopt};
+  // The memory limit's kill is a SIGKILL, whichever process of the container it reached.
+  if (text.starts_with(kOutOfMemory)) return {std::nullopt, SIGKILL};
   constexpr std::string_view kSignal = "signal: ";
   if (text.starts_with(kSignal)) {
     text.remove_prefix(kSignal.size());
@@ -125,6 +128,8 @@ std::string RunningStatus(std::int64_t started_at, std::int64_t now) {
 std::string EndedStatus(const std::string& how, std::int64_t ended_at, std::int64_t now) {
   const std::string ago = Age(now - ended_at) + " ago";
   const EndState end = ParseEnd(how);
+  if (const auto oom = how.find(kOutOfMemory); oom != std::string::npos)
+    return fmt::format("{}, {}", how.substr(oom), ago);
   if (end.exit_code) return fmt::format("exited ({}) {}", *end.exit_code, ago);
   if (end.signal) return fmt::format("killed by signal {}, {}", *end.signal, ago);
   return "ended " + ago;

@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "container/container.h"
 #include "util/error.h"
 #include "util/stream.h"
 
 namespace vesk::container {
+
+/// How the end of a container its memory limit killed begins: "out of memory (limit 64 MiB)".
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 /// How a container ended, from the text its daemon.log words it with.
 struct EndState {
@@ -25,7 +29,8 @@ struct EndState {
 EndState ParseEnd(const std::string& how);
 
 /// The STATUS column: "running 5 minutes", "exited (1) 3 minutes ago", "killed by signal 9, 3
-/// minutes ago", "ended 3 minutes ago" when the end is not known. now and the times in seconds.
+/// minutes ago", "out of memory (limit 64 MiB), 3 minutes ago", "ended 3 minutes ago" when the
+/// end is not known. now and the times in seconds.
 std::string RunningStatus(std::int64_t started_at, std::int64_t now);
 std::string EndedStatus(const std::string& how, std::int64_t ended_at, std::int64_t now);
 

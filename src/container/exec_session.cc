@@ -191,7 +191,7 @@ class Pump {
 }  // namespace
 
 Status ExecSession(Stream& out, pid_t init, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, const std::vector<int>& cgroup_fds) {
   const int peer = out.PeerFd();
   if (peer < 0) return Fail(Error("exec: a terminal session needs a client connection"));
   auto term = OpenTerminal();
@@ -204,6 +204,7 @@ Status ExecSession(Stream& out, pid_t init, const std::vector<std::string>& argv
   process::Command cmd;
   cmd.argv = argv;
   cmd.env = env;
+  cmd.cgroup_fds = cgroup_fds;
   auto child = process::StartOnTerminal(cmd, term->path);
   if (!child) return Fail(Wrap(child.error(), "exec"));
 

@@ -169,6 +169,9 @@ HealthRun HealthChecker::RunOnce() {
   cmd.argv = ExecArgvOf(c_, check_.cmd);
   // As for exec: the daemon's own variables stay out of the container.
   cmd.env = ContainerEnvironment(c_);
+  // The check stays in the daemon's groups: on v1 a move between groups waits for the kernel's
+  // RCU grace period, and a check that starts as the container ends must still meet its
+  // namespaces (its output is what `up -wait` reports).
   cmd.capture = process::Capture::kCombined;
   cmd.timeout = check_.timeout;
   cmd.on_output = [&run](std::string_view chunk) {

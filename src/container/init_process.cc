@@ -130,6 +130,8 @@ struct ChildArgs {
   int extra_fd;
   int report_fd;
   int netns_fd;
+  const int* cgroups;  // cgroup.procs files to join, ncgroups of them
+  std::size_t ncgroups;
   const PreparedInit* init;  // the steps to take instead of executing program, or null
   const rlimit* nofile;      // the open-file limit the daemon started with, or null
 };
@@ -139,6 +141,9 @@ struct ChildArgs {
 // but its own stack.
 int ChildMain(void* raw) {
   const auto& a = *static_cast<const ChildArgs*>(raw);
+  for (std::size_t i = 0; i < a.ncgroups; ++i) {
+    if (write(a.cgroups[i], "0", 1) != 1) return ChildFail(a.report_fd, errno);
+  }
   if (a.netns_fd >= 0 && setns(a.netns_fd, CLONE_NEWNET) != 0) return ChildFail(a.report_fd, errno);
   // The daemon ignores SIGPIPE and may block signals; the container starts with defaults. The
   // handlers are the child's own copy (no CLONE_SIGHAND), so the daemon's stay as they are.
@@ -230,10 +235,11 @@ Result<InitProcess> InitProcess::Start(const InitCommand& cmd) {
   if (stack == MAP_FAILED) return Fail(Errorf("fork/exec {}: {}", cmd.program, ErrnoText(errno)));
   std::optional<PreparedInit> init;
   if (kStepsInClone && cmd.enter_root) init.emplace(*cmd.enter_root);
-  ChildArgs args{
-      cmd.program.c_str(), argvp.data(), envp.data(),        devnull.get(), cmd.input_fd,
-      cmd.output_fd,       cmd.extra_fd, report_write.get(), cmd.netns_fd,  init ? &*init : nullptr,
-      ChildOpenFileLimit()};
+  ChildArgs args{cmd.program.c_str(),   argvp.data(),          envp.data(),
+                 devnull.get(),         cmd.input_fd,          cmd.output_fd,
+                 cmd.extra_fd,          report_write.get(),    cmd.netns_fd,
+                 cmd.cgroup_fds.data(), cmd.cgroup_fds.size(), init ? &*init : nullptr,
+                 ChildOpenFileLimit()};
   const unsigned long namespaces = cmd.netns_fd >= 0
                                        ? cmd.namespaces & ~static_cast<unsigned long>(CLONE_NEWNET)
                                        : cmd.namespaces;

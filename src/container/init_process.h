@@ -45,6 +45,11 @@ struct InitCommand {
   // A network namespace made for the container beforehand (its link already inside), which the
   // child joins instead of making a new one; -1 for a new one.
   int netns_fd = -1;
+  // The cgroup.procs files of the container's groups (cgroup/cgroup.h): the child writes itself
+  // into each before anything else, so not one instruction of the init runs outside its limits.
+  // clone3's CLONE_INTO_CGROUP would need a child that starts on a stack of its own from a raw
+  // system call, which this clone sharing the daemon's memory cannot be in C++.
+  std::vector<int> cgroup_fds;
   // When set, the clone takes the init's steps itself instead of executing program: the same
   // steps with the same results and failures as program started with this environment, without
   // loading the daemon's program a second time for each container.

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cgroup/cgroup.h"
 #include "container/ended.h"
 #include "container/mount_table.h"
 #include "container/network.h"
@@ -94,6 +95,9 @@ Status Leftovers::Release(const StopClaim&) {
   // The lazy detach takes every mount below the root along; removal then stays on the
   // container's own file system.
   DetachAll(root);
+  // The container's processes have ended with its init; anything that joined its groups from
+  // outside ends here, and the groups go.
+  IgnoreError(cgroup::Remove(cgroup::Host(), id), "clean-up is best effort");
   if (!byID_ && ours) RetainLogs(c_);
   if (auto removed = files::RemoveAll(state); !removed) {
     return Fail(Errorf("failed to remove container dir: {}", removed.error().message()));

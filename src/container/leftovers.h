@@ -1,13 +1,13 @@
 // What a container holds besides its volumes' data (volume marks, published forwards and the
 // listeners of its published ports, its address
 // and hosts line, the host end of its veth pair, its name, the mounts of its root (mount_table.h),
-// its state directory and its root) and the one way to give all of it back, from a record or, for
-// the start-up clean-up, from the ID alone (ByID). The supervision's clean-up, `down`,
-// RuntimeCleanup and the start-up clean-up all release through Leftovers; they differ only in what
-// they know of the container and in how they report. A StopClaim lets only one of them release a
-// container at a time. Once container.json is written, a supervisor that finds it gone (DOWN or
-// RuntimeCleanup came first) leaves the forwards alone: the address they name may already serve
-// another container.
+// its cgroups (cgroup/cgroup.h), its state directory and its root) and the one way to give all of
+// it back, from a record or, for the start-up clean-up, from the ID alone (ByID). The supervision's
+// clean-up, `down`, RuntimeCleanup and the start-up clean-up all release through Leftovers; they
+// differ only in what they know of the container and in how they report. A StopClaim lets only one
+// of them release a container at a time. Once container.json is written, a supervisor that finds it
+// gone (DOWN or RuntimeCleanup came first) leaves the forwards alone: the address they name may
+// already serve another container.
 #pragma once
 
 #include <functional>
@@ -63,10 +63,10 @@ class Leftovers {
   }
 
   /// Gives back what is still held, in this order: the listeners, volume marks, forwards, address
-  /// and hosts line, the host link, the name, the mounts of the root, the logs kept for `logs
-  /// -previous`, the state directory, the root. Fails at a directory that cannot be removed, with
-  /// "failed to remove container dir: %v" or "failed to remove rootfs: %v". Once released, nothing
-  /// is held.
+  /// and hosts line, the host link, the name, the mounts of the root, the cgroups (ending what is
+  /// left in them), the logs kept for `logs -previous`, the state directory, the root. Fails at a
+  /// directory that cannot be removed, with "failed to remove container dir: %v" or "failed to
+  /// remove rootfs: %v". Once released, nothing is held.
   Status Release(const StopClaim& claim);
   /// The same, taking the claim first.
   Status Release() { return Release(StopClaim::Take(c_.ID)); }

@@ -203,7 +203,20 @@ class Supervisor {
         log_->Daemon(kWarn, "output writer still running; ended");
       writer_.reset();
     });
-    auto proc = InitProcess::Start(BuildCommand(c_, writer->input.get()));
+    // The groups go with the rest in the release of the container's leftovers.
+    if (auto made = cgroup::Create(cgroup::Host(), c_.ID, c_.Limits); !made) {
+      log_->Daemon(kError, "cgroup: {}", made.error().message());
+      return Fail(Wrap(made.error(), "cgroup"));
+    }
+    auto entries = cgroup::OpenEntries(cgroup::Host(), c_.ID);
+    if (!entries) {
+      log_->Daemon(kError, "cgroup: {}", entries.error().message());
+      return Fail(Wrap(entries.error(), "cgroup"));
+    }
+    InitCommand cmd = BuildCommand(c_, writer->input.get());
+    for (const Fd& entry : *entries)
+      cmd.cgroup_fds.push_back(entry.get());
+    auto proc = InitProcess::Start(cmd);
     // The init's copies are the only ones the pipe may keep.
     writer->input.reset();
     if (!proc) {
@@ -230,7 +243,7 @@ class Supervisor {
     if (!proc_->Alive()) {
       auto end = Reap();
       if (end) end_ = *end;
-      const Error why(end ? end->Text() : end.error().message());
+      const Error why(end ? EndText(*end) : end.error().message());
       log_->Daemon(kError, "process died immediately: {}", why.message());
       return Fail(Wrap(why, "process died immediately"));
     }
@@ -276,7 +289,7 @@ class Supervisor {
     if (end->signal == 0 && end->code == 143) {
       log_->Daemon(kInfo, "container stopped");
     } else if (!end->ok()) {
-      log_->Daemon(kInfo, "container finished: {}", end->Text());
+      log_->Daemon(kInfo, "container finished: {}", EndText(*end));
     } else {
       log_->Daemon(kInfo, "container finished");
     }
@@ -314,6 +327,16 @@ class Supervisor {
         chain_.restarts + 1, chain_.backoff, recorded_ ? c_.ID : chain_.previous, false, {}};
     const milliseconds delay = next.backoff.Next(ran);
     ScheduleRestart(c_, delay, std::move(next));
+  }
+
+  // How the process ended; a kill the memory limit made is told apart by the group's counter of
+  // such kills, which no other signal moves.
+  std::string EndText(const ExitState& end) const {
+    if (end.ok()) return end.Text();
+    const cgroup::Usage use = cgroup::Read(cgroup::Host(), c_.ID);
+    if (use.oom_kills == 0) return end.Text();
+    if (!use.memory_limit) return "out of memory";
+    return fmt::format("out of memory (limit {})", cgroup::FormatBytes(*use.memory_limit));
   }
 
   // Before the process is reaped: the attachment works on its pid and the timer signals it.

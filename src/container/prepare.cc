@@ -40,6 +40,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   // "no" is what no RESTART means, and it leaves the record as it always was.
   if (file->Restart != "no") c.Restart = file->Restart;
   c.Health = file->Health;
+  c.Limits = {file->MemoryLimit, file->CpuLimit, file->PidsLimit};
   return c;
 }
 
@@ -205,6 +206,7 @@ Container newContainer(const Config& config) {
   c.Env = config.Env;
   c.Cmd = config.Cmd;
   c.Health = config.Health;
+  c.Limits = config.Limits;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;

@@ -32,6 +32,7 @@ struct Config {
   std::string Restart;
   std::optional<veskfile::HealthCheck> Health;
   std::string User;  // the image's; empty: root
+  cgroup::Limits Limits;
 };
 
 /// Applies what the image's configuration asks for where the VeskFile says nothing: its stop

@@ -19,7 +19,8 @@ struct daemonAction {
   std::string Name;
   std::vector<std::string> Cmd;
   // Additions of later clients; a request without them is served exactly as before.
-  bool Follow = false;       // LOGS: go on with new lines until the container ends
+  bool Follow = false;       // LOGS: go on with new lines until the container ends; STATS: a
+                             // fresh table every second until the client leaves
   std::int64_t Tail = -1;    // LOGS: only the last lines; negative: all
   bool Previous = false;     // LOGS: the retained logs of the last ended container
   bool Interactive = false;  // EXEC: a terminal session (see util/frame.h)

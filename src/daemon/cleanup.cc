@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cgroup/cgroup.h"
 #include "container/container.h"
 #include "container/leftovers.h"
 #include "container/mount_table.h"
@@ -216,9 +217,19 @@ void cleanNetworks() {
   }
 }
 
+// Groups no live container stands for: a daemon that died between a group's creation and the
+// record, or one whose release never came. A live container adopted after a restart keeps its own.
+void cleanGroups() {
+  for (const auto& id : cgroup::ListGroups(cgroup::Host())) {
+    if (container::InitAlive(id)) continue;
+    IgnoreError(cgroup::Remove(cgroup::Host(), id), "clean-up is best effort");
+  }
+}
+
 void InitCleanUp() {
   cleanRuntimeContainers();
   cleanLibContainers();
+  cleanGroups();
   cleanForwards();
   cleanOrphanedMounts();
   cleanNetworks();

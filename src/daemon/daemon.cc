@@ -17,6 +17,7 @@
 
 #include "api/image.h"
 #include "api/libraries.h"
+#include "cgroup/cgroup.h"
 #include "container/container.h"
 #include "container/network.h"
 #include "container/resume.h"
@@ -238,6 +239,11 @@ vesk::Status Up() {
   auto manager = network::NewNetworkManager();
   if (!manager) return Fail(manager.error());
   if (auto nat = network::InitVeskNat(); !nat) return nat;
+  // The containers' groups are made beside the daemon's own cgroup, never in it; on v2 the
+  // daemon first moves into a leaf of its own, so that its cgroup can hand controllers on.
+  if (auto settled = cgroup::SettleDaemon(cgroup::Host()); !settled) {
+    fmt::print("Warning: cgroup: {}\n", settled.error().message());
+  }
   InitCleanUp();
   if (auto made = manager->EnsureDefaultNetwork(); !made) return made;
   if (auto restored = manager->RestoreNetworks(); !restored) return restored;

@@ -11,6 +11,7 @@
 #include "container/lifecycle.h"
 #include "container/list.h"
 #include "container/restart.h"
+#include "container/stats.h"
 #include "container/stop.h"
 #include "container/volumes.h"
 #include "doctor/doctor.h"
@@ -83,6 +84,10 @@ Routes DefaultRoutes() {
                      return container::Exec(out, a.Hash, a.Name, a.Cmd, a.Interactive);
                    },
                    {}};
+  r.ops["STATS"] = {[](Stream& out, const daemonAction& a) {
+                      return container::Stats(out, a.Hash, a.Name, a.Follow);
+                    },
+                    {}};
   r.ops["IMAGE_LIST"] = {[](Stream& out, const daemonAction&) { return image::List(out); }, {}};
   r.ops["IMAGE_PULL"] = {
       [](Stream& out, const daemonAction& a) { return image::Pull(out, a.Name); }, {}};

@@ -51,6 +51,8 @@ Check CheckPort53(const Context& c);
 // endpoints.cc
 Check CheckRegistry(const Context& c);
 Check CheckUpstream(const Context& c);
+// cgroups.cc
+Check CheckCgroups(const Context& c);
 // leftovers.cc
 Check CheckPidFile(const Context& c);
 Check CheckForwards(const Context& c);

@@ -149,6 +149,7 @@ std::vector<Check> Run(const Settings& settings) {
   out.push_back(CheckNetworkKernel(c));
   out.push_back(CheckNetfilter(c));
   out.push_back(CheckForwarding(c));
+  out.push_back(CheckCgroups(c));
   for (auto& check : CheckCommands(c))
     out.push_back(std::move(check));
   out.push_back(CheckSocket(c));

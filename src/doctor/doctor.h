@@ -38,6 +38,7 @@ struct Settings {
   std::string run_dir = "/var/run/vesk";
   std::string group_file = "/etc/group";
   std::string passwd_file = "/etc/passwd";
+  std::string cgroup_root = "/sys/fs/cgroup";
   /// Whose membership of group vesk is checked; empty or "root" needs none.
   std::string user;
   std::string registry_host;

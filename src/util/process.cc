@@ -170,6 +170,7 @@ struct ChildArgs {
   Group group;
   const rlimit* nofile;  // the open-file limit to give back, or null
   int report_fd;
+  const std::vector<int>* cgroups;  // cgroup.procs files to join first
 };
 
 // Reports a failure before the exec to the parent and ends the child. Like everything the clone
@@ -187,6 +188,9 @@ int ChildFail(int report_fd, int err) {
 // but its own stack.
 int ChildMain(void* raw) {
   const auto& a = *static_cast<const ChildArgs*>(raw);
+  for (const int fd : *a.cgroups) {
+    if (write(fd, "0", 1) != 1) return ChildFail(a.report_fd, errno);
+  }
   // No handler of this process may run on the child's side once signals are unblocked; the
   // listed signals (the daemon ignores SIGPIPE) get their default action back, others that are
   // ignored stay so, as an exec keeps them.
@@ -310,9 +314,9 @@ Result<pid_t> Spawn(const Command& cmd, const FileActions& actions,
   void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Fail(CallError(cmd, "mmap", errno));
-  const ChildArgs args{&candidates,          argv.data(),       cmd.env ? envp.data() : environ,
-                       &actions.steps(),     &defaults,         group,
-                       ChildOpenFileLimit(), report_write.get()};
+  const ChildArgs args{&candidates,          argv.data(),        cmd.env ? envp.data() : environ,
+                       &actions.steps(),     &defaults,          group,
+                       ChildOpenFileLimit(), report_write.get(), &cmd.cgroup_fds};
   // This thread waits (CLONE_VFORK) until the child has executed the program or failed; signals
   // stay blocked meanwhile, so no handler of this process runs on the child's side.
   sigset_t all, old;

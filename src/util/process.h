@@ -46,6 +46,9 @@ struct Command {
   /// started; then the child's process group is killed and the run ends shortly after.
   int hangup_fd = -1;
   std::function<void(pid_t)> on_hangup;
+  /// cgroup.procs files the child writes itself into before anything else (a command run inside
+  /// a container joins the container's groups and limits); none by default.
+  std::vector<int> cgroup_fds;
 };
 
 struct Completed {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ struct File {
   // "unless-stopped"; empty when not given, which means what "no" means.
   std::string Restart{};
   std::optional<HealthCheck> Health{};  // absent without a HEALTHCHECK line
+  // LIMIT_MEMORY in bytes, LIMIT_CPUS in cores, LIMIT_PIDS in tasks; absent when not given.
+  std::optional<std::int64_t> MemoryLimit{};
+  std::optional<double> CpuLimit{};
+  std::optional<std::int64_t> PidsLimit{};
 
   bool operator==(const File&) const = default;
 };
@@ -98,6 +103,10 @@ Result<int> ParseSignal(std::string_view text);
 /// The argument of HEALTHCHECK: "[interval=D] [timeout=D] [retries=N] [start=D] [JSON array]",
 /// durations as 200ms, 30s, 1.5m or 1h.
 Result<HealthCheck> ParseHealthCheck(std::string_view arg);
+
+/// A LIMIT_MEMORY argument: a whole number of bytes, or with k, m or g (powers of 1024, either
+/// case) after it; at least 1 MiB, as a smaller limit kills any process at its start.
+Result<std::int64_t> ParseMemory(std::string_view text);
 
 /// Reads <dir>/VeskFile and parses it.
 Result<File> Parse(const std::string& dir);

@@ -154,14 +154,45 @@ Status healthCheck(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status limitMemory(Builder& b, std::string_view arg) {
+  auto bytes = ParseMemory(arg);
+  if (!bytes) return Fail(bytes.error());
+  b.file.MemoryLimit = *bytes;
+  return {};
+}
+
+Status limitCpus(Builder& b, std::string_view arg) {
+  auto cpus = parseCpus(arg);
+  if (!cpus) return Fail(cpus.error());
+  b.file.CpuLimit = *cpus;
+  return {};
+}
+
+Status limitPids(Builder& b, std::string_view arg) {
+  auto pids = parsePids(arg);
+  if (!pids) return Fail(pids.error());
+  b.file.PidsLimit = *pids;
+  return {};
+}
+
 constexpr std::array kRules = {
-    Rule{"USE_IMAGE", true, useImage},     Rule{"NAME", true, setName},
-    Rule{"COPY", true, copyFrom},          Rule{"SET_WORKDIR", true, setWorkdir},
-    Rule{"NETWORK", true, network},        Rule{"START_WITH", true, startWith},
-    Rule{"EXECUTE", false, execute},       Rule{"SET_ENV", false, setEnv},
-    Rule{"OPEN_PORT", false, openPort},    Rule{"VOLUME", false, volume},
-    Rule{"STOP_SIGNAL", true, stopSignal}, Rule{"INIT", true, init},
-    Rule{"RESTART", true, restart},        Rule{"HEALTHCHECK", true, healthCheck},
+    Rule{"USE_IMAGE", true, useImage},
+    Rule{"NAME", true, setName},
+    Rule{"COPY", true, copyFrom},
+    Rule{"SET_WORKDIR", true, setWorkdir},
+    Rule{"NETWORK", true, network},
+    Rule{"START_WITH", true, startWith},
+    Rule{"EXECUTE", false, execute},
+    Rule{"SET_ENV", false, setEnv},
+    Rule{"OPEN_PORT", false, openPort},
+    Rule{"VOLUME", false, volume},
+    Rule{"STOP_SIGNAL", true, stopSignal},
+    Rule{"INIT", true, init},
+    Rule{"RESTART", true, restart},
+    Rule{"HEALTHCHECK", true, healthCheck},
+    Rule{"LIMIT_MEMORY", true, limitMemory},
+    Rule{"LIMIT_CPUS", true, limitCpus},
+    Rule{"LIMIT_PIDS", true, limitPids},
 };
 
 class Parser {

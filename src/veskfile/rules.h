@@ -3,6 +3,7 @@
 // arguments are taken apart. Internal to the parser; exposed so each rule can be tested alone.
 #pragma once
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ Result<std::string> parsePort(std::string_view arg);
 
 /// The START_WITH argument: a JSON array of strings.
 Result<std::vector<std::string>> parseStartWith(std::string_view arg);
+
+/// A LIMIT_CPUS argument: cores as a plain decimal above 0 ("0.5", "2").
+Result<double> parseCpus(std::string_view text);
+
+/// A LIMIT_PIDS argument: a whole number of tasks, at least 1.
+Result<std::int64_t> parsePids(std::string_view text);
 
 /// True when a VOLUME source is meant as a host path rather than a volume name.
 bool isHostPath(std::string_view s);

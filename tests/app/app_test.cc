@@ -143,6 +143,38 @@ TEST(SnapshotTest, EndedCardsSayHowTheyEndedAndRunningOnesTheirHealth) {
   }
 }
 
+// A running card's CPU share comes from two readings of the container's counter; memory from one.
+TEST(SnapshotTest, RunningCardsShowTheirContainersUse) {
+  using std::chrono::seconds;
+  desktop::Inventory inv;
+  inv.Containers = {{"c1", "web", "busybox", "vesk0", {}, "", 4},
+                    {"c2", "db", "busybox", "vesk0", {}, "", 0},
+                    {"c3", "idle", "busybox", "vesk0", {}, "", 5}};
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(100);
+  UsageSampler sampler;
+  const auto at = [&](std::int64_t cpu_ns, std::chrono::steady_clock::time_point when) {
+    inv.Usage = {{"c1", {cpu_ns, 48 << 20}}, {"c2", {cpu_ns, 1 << 20}}, {"c3", {{}, {}}}};
+    Snap s;
+    FillRows(s, inv, true);
+    sampler.Apply(s, inv, when);
+    return s;
+  };
+  Snap first = at(1'000'000'000, t0);
+  EXPECT_EQ(first.containers[0].cpu, "") << "one reading gives no share";
+  EXPECT_EQ(first.containers[0].mem, "48 МБ");
+  // 1.5 s of CPU over 3 s: half a core.
+  Snap second = at(2'500'000'000, t0 + seconds(3));
+  EXPECT_EQ(second.containers[0].cpu, "50%");
+  EXPECT_EQ(second.containers[1].cpu, "") << "an ended container shows nothing";
+  EXPECT_EQ(second.containers[1].mem, "");
+  EXPECT_EQ(second.containers[2].cpu, "");
+  EXPECT_NE(SnapJSON(second).find(R"("network":"vesk0","cpu":"50%","mem":"48 МБ","running":true)"),
+            std::string::npos)
+      << SnapJSON(second);
+  // A counter that went back (a new container of the same ID) starts afresh.
+  EXPECT_EQ(at(100, t0 + seconds(6)).containers[0].cpu, "");
+}
+
 TEST(HostSampleTest, MemoryText) {
   EXPECT_EQ(RamText(Memory{16 * kGiB, 4 * kGiB}), "12.0 / 16.0 GB");
   EXPECT_EQ(RamText(Memory{8 * kGiB - kGiB / 4, 0}), "7.8 / 7.8 GB");

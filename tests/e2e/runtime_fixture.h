@@ -4,6 +4,7 @@
 // check that nothing of any container is left.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "support/busybox_root.h"
 #include "support/temp_dir.h"
 #include "support/veskd_process.h"
+#include "util/dir.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -125,6 +128,31 @@ class RuntimeFixture : public ::testing::Test {
               std::string::npos);
     const std::string hosts = files::Read("/var/run/vesk/hosts/vesk0/hosts").value_or("");
     EXPECT_TRUE(hosts.ends_with("# containers vesk-net\n")) << hosts;
+    // Nor any container's cgroup below the sandbox's subtrees (the release removes them once
+    // the last process has left, a moment after the record goes).
+    std::string groups = ContainerGroups();
+    for (int i = 0; i < 250 && !groups.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      groups = ContainerGroups();
+    }
+    EXPECT_EQ(groups, "");
+  }
+
+  // The containers' groups below the cgroup subtrees the sandbox made for this run, one a line.
+  static std::string ContainerGroups() {
+    std::string found;
+    const char* env = std::getenv("VESK_SANDBOX_CGROUPS");
+    std::istringstream dirs(env != nullptr ? env : "");
+    for (std::string d; dirs >> d;) {
+      // On v2 the daemon's groups are below the subtree's "daemon" parent.
+      for (const std::string& base : {d, d + "/daemon"}) {
+        for (const auto& e :
+             files::ListDir(base + "/vesk").value_or(std::vector<files::DirEntry>{})) {
+          if (e.type == DT_DIR) found += base + "/vesk/" + e.name + "\n";
+        }
+      }
+    }
+    return found;
   }
 
   TempDir projects_;

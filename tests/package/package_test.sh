@@ -104,7 +104,7 @@ unit)
   done
   # What keeps containers alive across a stop or restart of the service, and the commands.
   for line in 'ExecStart=/usr/bin/veskd up' 'ExecStop=/usr/bin/veskd down' 'KillMode=process' \
-    'OOMPolicy=continue' 'OOMScoreAdjust=-500' 'LimitNOFILE=1024:524288' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
+    'OOMPolicy=continue' 'Delegate=yes' 'OOMScoreAdjust=-500' 'LimitNOFILE=1024:524288' 'Restart=on-failure' 'EnvironmentFile=-/etc/default/vesk' \
     'WantedBy=multi-user.target'; do
     grep -qxF "$line" "$unit" || fail "veskd.service lacks $line"
   done
@@ -253,7 +253,7 @@ install)
   [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "no system group vesk (gid '$gid')"
   in_root dpkg-query -W -f='${Conffiles}\n' vesk | grep -q '^ /etc/default/vesk ' || fail "/etc/default/vesk is not a conffile"
   # The settings are there as commented defaults: nothing is set until the administrator says so.
-  for setting in VESK_REGISTRY VESK_REGISTRY_CA VESK_DNS_UPSTREAM VESK_SOCKET VESK_LOG_MAX_BYTES; do
+  for setting in VESK_REGISTRY VESK_REGISTRY_CA VESK_DNS_UPSTREAM VESK_SOCKET VESK_LOG_MAX_BYTES VESK_PIDS_LIMIT; do
     grep -q "^#$setting=" "$root/etc/default/vesk" || fail "/etc/default/vesk lacks $setting"
   done
   if grep -Ev '^(#|$)' "$root/etc/default/vesk"; then fail "/etc/default/vesk sets something"; fi

@@ -177,6 +177,53 @@ TEST(ParseString, RestartPolicy) {
     expectRefused(c);
 }
 
+TEST(ParseString, ResourceLimits) {
+  const Accepted accepted[] = {
+      {"USE_IMAGE a\nLIMIT_MEMORY 512m", {.Image = "a", .MemoryLimit = 512LL << 20}},
+      {"USE_IMAGE a\nLIMIT_MEMORY 2G", {.Image = "a", .MemoryLimit = 2LL << 30}},
+      {"USE_IMAGE a\nLIMIT_MEMORY 4096k", {.Image = "a", .MemoryLimit = 4096LL << 10}},
+      {"USE_IMAGE a\nLIMIT_MEMORY 1048576", {.Image = "a", .MemoryLimit = 1048576}},
+      {"USE_IMAGE a\nLIMIT_CPUS 1.5", {.Image = "a", .CpuLimit = 1.5}},
+      {"USE_IMAGE a\nLIMIT_CPUS .25", {.Image = "a", .CpuLimit = 0.25}},
+      {"USE_IMAGE a\nLIMIT_CPUS 2", {.Image = "a", .CpuLimit = 2.0}},
+      {"USE_IMAGE a\nLIMIT_PIDS 256", {.Image = "a", .PidsLimit = 256}},
+      {"LIMIT_PIDS 1\nLIMIT_CPUS 0.5\nLIMIT_MEMORY 64m\nUSE_IMAGE a",
+       {.Image = "a", .MemoryLimit = 64LL << 20, .CpuLimit = 0.5, .PidsLimit = 1}},
+  };
+  for (const auto& c : accepted)
+    expectParses(c);
+  const std::string memory =
+      " is not allowed (bytes, or a whole number with k, m or g, at least 1m)";
+  const std::string cpus = " is not allowed (a number of cores above 0, such as 0.5 or 2)";
+  const std::string pids = " is not allowed (a whole number of tasks, at least 1)";
+  const Refused refused[] = {
+      {"USE_IMAGE a\nLIMIT_MEMORY 512mb", "line 2: memory limit \"512mb\"" + memory},
+      {"USE_IMAGE a\nLIMIT_MEMORY 1.5g", "line 2: memory limit \"1.5g\"" + memory},
+      {"USE_IMAGE a\nLIMIT_MEMORY -1m", "line 2: memory limit \"-1m\"" + memory},
+      {"USE_IMAGE a\nLIMIT_MEMORY m", "line 2: memory limit \"m\"" + memory},
+      // Below 1 MiB no process starts at all.
+      {"USE_IMAGE a\nLIMIT_MEMORY 1023k", "line 2: memory limit \"1023k\"" + memory},
+      {"USE_IMAGE a\nLIMIT_MEMORY 99999999999g", "line 2: memory limit \"99999999999g\"" + memory},
+      {"USE_IMAGE a\nLIMIT_CPUS 0", "line 2: cpu limit \"0\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_CPUS 0.000", "line 2: cpu limit \"0.000\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_CPUS -1", "line 2: cpu limit \"-1\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_CPUS 1e3", "line 2: cpu limit \"1e3\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_CPUS 1.", "line 2: cpu limit \"1.\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_CPUS 0.0001", "line 2: cpu limit \"0.0001\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_CPUS 50%", "line 2: cpu limit \"50%\"" + cpus},
+      {"USE_IMAGE a\nLIMIT_PIDS 0", "line 2: pids limit \"0\"" + pids},
+      {"USE_IMAGE a\nLIMIT_PIDS 2.5", "line 2: pids limit \"2.5\"" + pids},
+      {"USE_IMAGE a\nLIMIT_PIDS max", "line 2: pids limit \"max\"" + pids},
+      {"USE_IMAGE a\nLIMIT_PIDS", "line 2: invalid instruction \"LIMIT_PIDS\""},
+      {"USE_IMAGE a\nLIMIT_MEMORY 8m\nLIMIT_MEMORY 8m",
+       "line 3: LIMIT_MEMORY can be set only once"},
+      {"USE_IMAGE a\nLIMIT_CPUS 1\nLIMIT_CPUS x", "line 3: LIMIT_CPUS can be set only once"},
+      {"USE_IMAGE a\nLIMIT_PIDS 9\nLIMIT_PIDS 9", "line 3: LIMIT_PIDS can be set only once"},
+  };
+  for (const auto& c : refused)
+    expectRefused(c);
+}
+
 TEST(ParseString, OnceInstructionsRefuseRepeatsBeforeLookingAtTheArgument) {
   const Refused cases[] = {
       {"USE_IMAGE a\nUSE_IMAGE b/c", "line 2: USE_IMAGE can be set only once"},

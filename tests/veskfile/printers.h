@@ -32,6 +32,9 @@ inline void PrintTo(const File& f, std::ostream* os) {
     PrintTo(v, os);
   }
   *os << "\n  StopSignal " << f.StopSignal << "\n  Init " << f.Init;
+  if (f.MemoryLimit) *os << "\n  MemoryLimit " << *f.MemoryLimit;
+  if (f.CpuLimit) *os << "\n  CpuLimit " << *f.CpuLimit;
+  if (f.PidsLimit) *os << "\n  PidsLimit " << *f.PidsLimit;
   if (f.Health) {
     *os << "\n  Health interval " << f.Health->interval.count() << "ms timeout "
         << f.Health->timeout.count() << "ms retries " << f.Health->retries << " start "

@@ -257,6 +257,7 @@ void App::refresh() {
   const std::string cpu = cpu_.Next(d_.machine.SystemTimes());
   Snap rows;
   FillRows(rows, inv, daemon);
+  usage_.Apply(rows, inv, std::chrono::steady_clock::now());
   std::lock_guard lock(mu_);
   state_.containers = std::move(rows.containers);
   state_.images = std::move(rows.images);

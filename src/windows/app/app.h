@@ -115,7 +115,8 @@ class App {
   Snap state_;
   std::string daemonErr_;
 
-  CpuSampler cpu_;  // refresh loop only
+  CpuSampler cpu_;      // refresh loop only
+  UsageSampler usage_;  // refresh loop only
 
   struct Task {
     std::jthread thread;

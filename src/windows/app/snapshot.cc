@@ -62,6 +62,31 @@ std::pair<std::string, std::string> EndOf(const std::string& how) {
   return {"failed", how};
 }
 
+void UsageSampler::Apply(Snap& s, const desktop::Inventory& inv,
+                         std::chrono::steady_clock::time_point now) {
+  decltype(last_) seen;
+  for (Card& card : s.containers) {
+    const auto use = inv.Usage.find(card.id);
+    if (!card.running || use == inv.Usage.end()) continue;
+    if (use->second.Memory) {
+      card.mem = desktop::FormatBytes(static_cast<std::uint64_t>(*use->second.Memory));
+    }
+    if (!use->second.CpuNs) continue;
+    const auto before = last_.find(card.id);
+    if (before != last_.end() && now > before->second.second &&
+        *use->second.CpuNs >= before->second.first) {
+      const double used = static_cast<double>(*use->second.CpuNs - before->second.first);
+      const double span = static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - before->second.second)
+              .count());
+      card.cpu = fmt::format("{}%", static_cast<long long>(100 * used / span + 0.5));
+    }
+    seen[card.id] = {*use->second.CpuNs, now};
+  }
+  // Containers that ended are forgotten with their readings.
+  last_ = std::move(seen);
+}
+
 void FillRows(Snap& s, const desktop::Inventory& inv, bool daemon) {
   s.containers.clear();
   for (const auto& c : inv.Containers) {
@@ -110,6 +135,8 @@ std::string SnapJSON(const Snap& s) {
                           {"ports", c.ports},
                           {"ip", c.ip},
                           {"network", c.network},
+                          {"cpu", c.cpu},
+                          {"mem", c.mem},
                           {"running", c.running},
                           {"links", c.links},
                           {"ended", c.ended},

@@ -4,6 +4,9 @@
 // language); running ones carry their health state.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +19,7 @@ namespace vesk::app {
 
 struct Card {
   std::string id, name, image, ports, ip, network;
+  std::string cpu{}, mem{};  // "12%" of a core and "45 MiB" in use, for a running container
   bool running = false;
   /// The published TCP ports a browser on this machine reaches at http://localhost:PORT/ (those
   /// on every address or on loopback), in the order published.
@@ -68,6 +72,16 @@ std::string SnapJSON(const Snap& s);
 
 /// "%.1f / %.1f GB" of used and total memory in units of 2^30 bytes; "" without a figure.
 std::string RamText(const std::optional<Memory>& m);
+
+/// Each running container's CPU and memory figures from its cgroup counters in the inventory;
+/// the CPU share needs the container's previous reading, so the first refresh shows memory only.
+class UsageSampler {
+ public:
+  void Apply(Snap& s, const desktop::Inventory& inv, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::map<std::string, std::pair<std::int64_t, std::chrono::steady_clock::time_point>> last_;
+};
 
 /// The previous processor sample; the first one gives no figure.
 class CpuSampler {

@@ -59,6 +59,21 @@ const std::string_view kInventoryStateScript =
     "  printf '%s\\t%s\\n' \"${w:-0}\" \"$h\"\n"
     "  cat \"$d/container.json\" 2>/dev/null; echo\n"
     "done\n"
+    // The containers' groups are beside the daemon's own cgroup (below the one its leaf veskd is
+    // in on v2): ID, file, first line.
+    "echo @@USAGE\n"
+    "p=$(cat /var/run/veskd.pid 2>/dev/null)\n"
+    "for l in $(cat /proc/${p:-0}/cgroup 2>/dev/null); do\n"
+    "  k=${l#*:}; g=${k#*:}; k=${k%%:*}; g=${g%/veskd}; g=${g%/}\n"
+    "  for d in /sys/fs/cgroup/$k$g/vesk/*/; do\n"
+    "    [ -d \"$d\" ] || continue\n"
+    "    i=${d%/}; i=${i##*/}\n"
+    "    for f in cpuacct.usage memory.usage_in_bytes cpu.stat memory.current; do\n"
+    "      [ -f \"$d$f\" ] && printf '%s\\t%s\\t%s\\n' \"$i\" \"$f\" \"$(head -n1 \"$d$f\" "
+    "2>/dev/null)\"\n"
+    "    done\n"
+    "  done\n"
+    "done\n"
     "exit 0\n";
 
 namespace {
@@ -265,6 +280,31 @@ Inventory ParseInventory(std::string_view output) {
 
 void AddInventoryState(Inventory& inv, std::string_view output) {
   auto sections = Sections(output);
+  // "ID<TAB>file<TAB>value": v1's cpuacct.usage (ns) and memory.usage_in_bytes, v2's cpu.stat
+  // ("usage_usec N") and memory.current.
+  std::string_view usage = sections["@@USAGE"];
+  while (!usage.empty()) {
+    const auto nl = usage.find('\n');
+    const std::string line(usage.substr(0, nl));
+    usage.remove_prefix(nl == std::string_view::npos ? usage.size() : nl + 1);
+    const auto a = line.find('\t');
+    const auto b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string id = line.substr(0, a), file = line.substr(a + 1, b - a - 1);
+    std::string_view value = TrimSpace(std::string_view(line).substr(b + 1));
+    if (file == "cpu.stat") {
+      if (!value.starts_with("usage_usec ")) continue;
+      value.remove_prefix(11);
+    }
+    const auto n = ParseInt64(value);
+    if (!n || *n < 0) continue;
+    ContainerUsage& u = inv.Usage[id];
+    if (file == "cpuacct.usage") u.CpuNs = *n;
+    if (file == "cpu.stat" && *n <= std::numeric_limits<std::int64_t>::max() / 1000)
+      u.CpuNs = *n * 1000;
+    if (file == "memory.usage_in_bytes" || file == "memory.current") u.Memory = *n;
+  }
+
   std::string_view health = sections["@@HEALTH"];
   while (const auto line = NextLine(health)) {
     const auto tab = line->find('\t');

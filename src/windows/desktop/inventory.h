@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,20 @@ struct NetworkInfo {
   int Containers = 0;
 };
 
+/// What a running container's cgroups tell: CPU time used since its start and memory in use.
+struct ContainerUsage {
+  std::optional<std::int64_t> CpuNs;
+  std::optional<std::int64_t> Memory;
+};
+
 /// Four lists, each in the order the script printed it; the ended containers follow the running
-/// ones, newest first.
+/// ones, newest first; the running containers' use by ID.
 struct Inventory {
   std::vector<ContainerInfo> Containers;
   std::vector<ImageInfo> Images;
   std::vector<VolumeInfo> Volumes;
   std::vector<NetworkInfo> Networks;
+  std::map<std::string, ContainerUsage> Usage;
 };
 
 /// Runs both scripts inside "Vesk"; never fails, a failure gives an empty or partial inventory.
@@ -71,14 +79,15 @@ Inventory ParseInventory(std::string_view output);
 /// Adds the second script's output to an inventory read from the first: "@@HEALTH" (a line
 /// "ID<TAB>status" per running container with a check) sets the health of running containers,
 /// and "@@ENDED" (per retained container a line "<seconds><TAB><its daemon.log's last line about
-/// the end>", then its container.json) appends the ended containers after the running ones.
+/// the end>", then its container.json) appends the ended containers after the running ones;
+/// "@@USAGE" ("ID<TAB>file<TAB>first line" of the running containers' cgroup counters) fills Usage.
 void AddInventoryState(Inventory& inv, std::string_view output);
 
 /// How a daemon.log line words a container's end ("[time] [INFO] container finished: exit
 /// status 1" gives "exit status 1"); "" for a line that says nothing about it.
 std::string EndOfLogLine(std::string_view line);
 
-/// The script vesk-inventory.sh (611 bytes).
+/// The script vesk-inventory.sh.
 extern const std::string_view kInventoryScript;
 /// The script vesk-inventory-state.sh.
 extern const std::string_view kInventoryStateScript;
