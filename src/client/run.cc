@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/compose.h"
 #include "client/ended_hints.h"
 #include "client/help.h"
 #include "client/parse.h"
@@ -34,6 +35,7 @@ Status run(const std::vector<std::string>& args, Console& console) {
       console.out.Write(GeneralHelp());
       return {};
     }
+    if (first == "compose") return runCompose({args.begin() + 1, args.end()}, console);
     if (first == "help") return Help({args.begin() + 1, args.end()}, console);
     if (first == "--version" || first == "-version") {
       console.out.Write(VersionText());
