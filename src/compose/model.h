@@ -26,9 +26,9 @@ struct Mount {
   std::string source{};
   std::string target{};
   bool read_only = false;
-  bool nocopy = false;                   // volume
-  std::optional<std::int64_t> size{};    // tmpfs, bytes
-  std::optional<bool> create_host_path;  // bind
+  bool nocopy = false;                     // volume
+  std::optional<std::int64_t> size{};      // tmpfs, bytes
+  std::optional<bool> create_host_path{};  // bind
 
   bool operator==(const Mount&) const = default;
 };
