@@ -25,6 +25,7 @@ std::string Encode(const Request& request) {
   if (request.quiet) w.Key("quiet").Bool(true);
   if (request.time >= 0) w.Key("time").Int(request.time);
   if (request.wait) w.Key("wait").Bool(true);
+  optional("service", request.service);
   w.EndObject();
   return w.Take();
 }

@@ -27,6 +27,7 @@ struct Request {
   bool wait = false;         // UP: answer once the health check passes
   std::int64_t time = -1;    // DOWN, RESTART: seconds from the stop signal to the kill (-1: the
                              // daemon's default)
+  std::string service{};     // COMPOSE_UP: the service file
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

@@ -5,6 +5,7 @@
 
 #include "api/image.h"
 #include "api/settings.h"
+#include "compose/translate.h"
 #include "container/list.h"
 #include "container/setup.h"
 #include "container/volumes.h"
@@ -19,8 +20,21 @@
 
 namespace vesk::container {
 
+namespace {
+
+// A compose service's directory holds its service file instead of a VeskFile.
+Result<veskfile::File> readProject(const std::string& projectDir) {
+  if (projectDir.starts_with(std::string(compose::kComposeDir) + "/")) {
+    const std::string path = fmt::format("{}/{}", projectDir, compose::kServiceFile);
+    if (auto text = files::Read(path)) return compose::DecodeServiceFile(*text);
+  }
+  return veskfile::Parse(projectDir);
+}
+
+}  // namespace
+
 Result<Config> loadConfig(const std::string& projectDir) {
-  auto file = veskfile::Parse(projectDir);
+  auto file = readProject(projectDir);
   if (!file) return Fail(file.error());
   Config c;
   c.Name = file->Name;

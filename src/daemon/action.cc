@@ -15,7 +15,8 @@ Result<daemonAction> DecodeAction(std::string_view text) {
        json::StrList("cmd", a.Cmd), json::Bool("follow", a.Follow), json::Int("tail", a.Tail),
        json::Bool("previous", a.Previous), json::Bool("interactive", a.Interactive),
        json::Str("ref", a.Ref), json::Bool("replace", a.Replace), json::Int("time", a.Time),
-       json::Bool("all", a.All), json::Bool("quiet", a.Quiet), json::Bool("wait", a.Wait)});
+       json::Bool("all", a.All), json::Bool("quiet", a.Quiet), json::Bool("wait", a.Wait),
+       json::Str("service", a.Service)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

@@ -30,6 +30,7 @@ struct daemonAction {
   bool Wait = false;         // UP: answer once the health check passes
   std::int64_t Time = -1;    // DOWN, RESTART: seconds between the stop signal and the kill;
                              // negative: the default grace period
+  std::string Service;       // COMPOSE_UP: the service file (compose/translate.h)
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.
