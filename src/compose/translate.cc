@@ -63,9 +63,6 @@ std::vector<std::string> NotYetSupported(const Project& p) {
     if (s.pids_limit) no(at + ".pids_limit");
     if (!s.user.empty()) no(at + ".user");
     if (s.networks.size() > 1) no(at + ".networks (more than one)");
-    for (const auto& [net, n] : s.networks) {
-      if (n && !n->aliases.empty()) no(at + ".networks." + net + ".aliases");
-    }
     for (const auto& [dep, d] : s.depends_on) {
       if (d.condition == "service_completed_successfully") {
         no(at + ".depends_on." + dep + ".condition: service_completed_successfully");
@@ -136,6 +133,10 @@ Result<Translated> Translate(const Project& p, const Service& s) {
     if (!sig) return Fail(Wrap(sig.error(), fmt::format("services.{}.stop_signal", s.name)));
     f.StopSignal = *sig;
   }
+  f.Aliases.push_back(s.name);
+  if (const auto& n = s.networks.begin()->second; n) {
+    f.Aliases.insert(f.Aliases.end(), n->aliases.begin(), n->aliases.end());
+  }
   f.Init = s.init.value_or(false);
   f.Restart = s.restart == "no" ? "" : s.restart;
   if (s.healthcheck && !s.healthcheck->disable && !s.healthcheck->test.empty() &&
@@ -179,6 +180,7 @@ std::string EncodeServiceFile(const Translated& t) {
   j["stop_signal"] = f.StopSignal;
   j["init"] = f.Init;
   j["restart"] = f.Restart;
+  j["aliases"] = f.Aliases;
   if (f.Health) {
     j["health"] = {{"interval_ms", f.Health->interval.count()},
                    {"timeout_ms", f.Health->timeout.count()},
@@ -210,6 +212,7 @@ Result<veskfile::File> DecodeServiceFile(std::string_view text) {
     f.StopSignal = j.at("stop_signal").get<int>();
     f.Init = j.at("init").get<bool>();
     f.Restart = j.at("restart").get<std::string>();
+    if (j.contains("aliases")) f.Aliases = j.at("aliases").get<std::vector<std::string>>();
     if (j.contains("health")) {
       const Json& h = j.at("health");
       veskfile::HealthCheck hc;

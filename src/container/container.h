@@ -61,6 +61,7 @@ struct Container {
   std::int64_t Restarts = 0;
 
   // Known only to the request that started the container.
+  std::vector<std::string> Aliases;  // further names on its network (a compose service's)
   std::optional<veskfile::HealthCheck> Health;  // its supervision runs the checks
   std::string HostVeth;
   std::string PeerName;

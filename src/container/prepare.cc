@@ -52,6 +52,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   // "no" is what no RESTART means, and it leaves the record as it always was.
   if (file->Restart != "no") c.Restart = file->Restart;
   c.Health = file->Health;
+  c.Aliases = file->Aliases;
   return c;
 }
 
@@ -171,6 +172,7 @@ Container newContainer(const Config& config) {
   c.Env = config.Env;
   c.Cmd = config.Cmd;
   c.Health = config.Health;
+  c.Aliases = config.Aliases;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;

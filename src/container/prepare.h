@@ -31,6 +31,7 @@ struct Config {
   bool Init = false;
   std::string Restart;
   std::optional<veskfile::HealthCheck> Health;
+  std::vector<std::string> Aliases;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -27,6 +28,9 @@ struct ContainerNetInfo {
   std::string id;
   std::string name;  // may be empty
   std::string ip;    // dotted IPv4, no prefix length
+  // Further names the network's DNS answers for it (a compose service's name and aliases);
+  // written only when there are any, so a record without them reads and writes as before.
+  std::vector<std::string> aliases{};
 
   bool operator==(const ContainerNetInfo&) const = default;
 };

@@ -64,6 +64,9 @@ struct File {
   // "unless-stopped"; empty when not given, which means what "no" means.
   std::string Restart{};
   std::optional<HealthCheck> Health{};  // absent without a HEALTHCHECK line
+  // Further names the container answers to on its network. No instruction sets them: they come
+  // from a compose service (its name and aliases), which is read into this same record.
+  std::vector<std::string> Aliases{};
 
   bool operator==(const File&) const = default;
 };

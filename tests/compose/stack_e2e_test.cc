@@ -112,9 +112,13 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
 
   EXPECT_EQ(Get(8081), "hello from web\n");
   EXPECT_EQ(Exec(dir, "stack-web-1", "echo $GREETING"), "hello\n");
-  // The project's network carries its containers' names.
-  EXPECT_EQ(Exec(dir, "stack-web-1", "ping -c1 -W2 stack-db-1 >/dev/null && echo reached"),
-            "reached\n");
+  // The project's network answers for its services by service and container name.
+  for (const char* name : {"db", "stack-db-1", "cache"}) {
+    EXPECT_EQ(
+        Exec(dir, "stack-web-1", fmt::format("ping -c1 -W2 {} >/dev/null && echo reached", name)),
+        "reached\n")
+        << name;
+  }
   EXPECT_EQ(Exec(dir, "stack-db-1", "echo kept > /data/f && echo ok"), "ok\n");
   const std::string forwards = Cmd({"iptables", "-t", "nat", "-S", "VESK"});
   EXPECT_NE(forwards.find("-d 127.0.0.1/32 -p tcp -m tcp --dport 8081"), std::string::npos)
