@@ -133,6 +133,7 @@ Result<Translated> Translate(const Project& p, const Service& s) {
     if (!sig) return Fail(Wrap(sig.error(), fmt::format("services.{}.stop_signal", s.name)));
     f.StopSignal = *sig;
   }
+  f.NetworkLabels["vesk.compose.project"] = p.name;
   f.Aliases.push_back(s.name);
   if (const auto& n = s.networks.begin()->second; n) {
     f.Aliases.insert(f.Aliases.end(), n->aliases.begin(), n->aliases.end());
@@ -181,6 +182,7 @@ std::string EncodeServiceFile(const Translated& t) {
   j["init"] = f.Init;
   j["restart"] = f.Restart;
   j["aliases"] = f.Aliases;
+  j["network_labels"] = f.NetworkLabels;
   if (f.Health) {
     j["health"] = {{"interval_ms", f.Health->interval.count()},
                    {"timeout_ms", f.Health->timeout.count()},
@@ -213,6 +215,9 @@ Result<veskfile::File> DecodeServiceFile(std::string_view text) {
     f.Init = j.at("init").get<bool>();
     f.Restart = j.at("restart").get<std::string>();
     if (j.contains("aliases")) f.Aliases = j.at("aliases").get<std::vector<std::string>>();
+    if (j.contains("network_labels")) {
+      f.NetworkLabels = j.at("network_labels").get<std::map<std::string, std::string>>();
+    }
     if (j.contains("health")) {
       const Json& h = j.at("health");
       veskfile::HealthCheck hc;

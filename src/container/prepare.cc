@@ -53,6 +53,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   if (file->Restart != "no") c.Restart = file->Restart;
   c.Health = file->Health;
   c.Aliases = file->Aliases;
+  c.NetworkLabels = file->NetworkLabels;
   return c;
 }
 
@@ -88,7 +89,7 @@ Status checkNetwork(const network::NetManager& manager, Stream& out, const Confi
   if (!net && net.error().Is(network::ErrNetworkNotFound)) {
     if (name == kDefaultNetwork) return Fail(Errorf("default network {} is not ready", name));
     out.Print("Creating network {}\n", name);
-    if (auto made = manager.CreateNetwork(name); !made) {
+    if (auto made = manager.CreateNetwork(name, config.NetworkLabels); !made) {
       return Fail(Wrap(made.error(), "create network"));
     }
     out.Print("Network {} created\n", name);

@@ -32,6 +32,7 @@ struct Config {
   std::string Restart;
   std::optional<veskfile::HealthCheck> Health;
   std::vector<std::string> Aliases;
+  std::map<std::string, std::string> NetworkLabels;
 };
 
 inline constexpr std::uint64_t kMinFreeDisk = system::kContainerMinFree;

@@ -35,6 +35,12 @@ struct ContainerNetInfo {
   bool operator==(const ContainerNetInfo&) const = default;
 };
 
+/// The label of a network that belongs to a compose project (its value: the project) and is
+/// isolated from every other network.
+inline constexpr const char* kIsolatedLabel = "vesk.compose.project";
+/// Where every network's /24 is taken from.
+inline constexpr const char* kSubnetsCIDR = "10.20.0.0/16";
+
 struct Net {
   std::string name;
   std::string id;

@@ -67,6 +67,8 @@ struct File {
   // Further names the container answers to on its network. No instruction sets them: they come
   // from a compose service (its name and aliases), which is read into this same record.
   std::vector<std::string> Aliases{};
+  // The labels the network gets when the start creates it (a compose project's own networks).
+  std::map<std::string, std::string> NetworkLabels{};
 
   bool operator==(const File&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,19 +158,33 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
   ExpectNoContainers();
 }
 
-// Two projects with the same service names run side by side, each on its own network; a name
-// too long for a bridge gets a short one.
-TEST_F(ComposeStackTest, TwoProjectsWithTheSameServices) {
+// Two projects with the same service names run side by side, each on its own network, which
+// nothing of another project or of vesk0 reaches; a name too long for a bridge gets a short one.
+TEST_F(ComposeStackTest, TwoProjectsWithTheSameServicesAreIsolated) {
   const std::string yaml = "services:\n  app:\n    image: busybox\n    command: [\"/loop.sh\"]\n";
   const std::string a = Stack("a", yaml, "");
   const std::string b = Stack("b", yaml, "");
   ASSERT_EQ(Compose(a, {"-p", "first", "up"}).exit_code, 0);
   auto second = Compose(b, {"-p", "a-much-longer-name", "up"});
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  const std::string plain =
+      Project("plain", "USE_IMAGE busybox\nNAME plain\nSTART_WITH [\"/loop.sh\"]\n");
+  ASSERT_EQ(Vesk(plain, {"up"}).exit_code, 0);
   auto ps = RunProgram(kVesk, {"ps"});
   EXPECT_NE(ps.out.find("first-app-1"), std::string::npos) << ps.out;
   EXPECT_NE(ps.out.find("a-much-longer-name-app-1"), std::string::npos) << ps.out;
-  EXPECT_TRUE(files::Read("/var/lib/vesk/networks/first_default.json"));
+
+  const auto firstNet = files::Read("/var/lib/vesk/networks/first_default.json");
+  ASSERT_TRUE(firstNet);
+  std::smatch ip;
+  ASSERT_TRUE(std::regex_search(*firstNet, ip, std::regex("\"ip\": \"(10\\.20\\.[0-9.]+)\"")));
+  const std::string target = ip[1];
+  const std::string ping = "ping -c1 -W1 " + target + " >/dev/null 2>&1 && echo reached || echo no";
+  EXPECT_EQ(Exec(a, "first-app-1", ping), "reached\n");
+  EXPECT_EQ(Exec(b, "a-much-longer-name-app-1", ping), "no\n");
+  EXPECT_EQ(Exec(plain, "plain", ping), "no\n");
+
+  EXPECT_EQ(Vesk(plain, {"down"}).exit_code, 0);
   EXPECT_EQ(Compose(a, {"-p", "first", "down", "-time", "0"}).exit_code, 0);
   EXPECT_EQ(Compose(b, {"-p", "a-much-longer-name", "down", "-time", "0"}).exit_code, 0);
   ExpectNoContainers();
