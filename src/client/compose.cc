@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "client/help.h"
 #include "client/workdir.h"
 #include "compose/order.h"
 #include "compose/output.h"
@@ -383,6 +384,10 @@ Status Restart(const Global& g, Console& console) {
 }  // namespace
 
 Status runCompose(const std::vector<std::string>& args, Console& console) {
+  if (!args.empty() && IsHelpFlag(args.front())) {
+    console.out.Write(CommandHelp("compose", flags::FlagSet("compose")));
+    return {};
+  }
   auto g = ParseGlobal(args);
   if (!g) return Fail(g.error());
   const std::string& command = g->rest.front();

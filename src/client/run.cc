@@ -17,6 +17,7 @@ Status Help(std::vector<std::string> words, Console& console) {
     console.out.Write(GeneralHelp());
     return {};
   }
+  if (words.front() == "compose") return runCompose({"-h"}, console);
   words.emplace_back("-h");
   Result<Request> request = parse(words, console.err, console.out);
   if (!request && request.error().Is(flags::ErrHelp())) return {};
