@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -195,6 +197,39 @@ Status EnsureImages(const compose::Project& p, const std::vector<std::string>& o
   return {};
 }
 
+// The last output lines of a service's latest container, for a failure's message.
+std::string LastOutput(const std::string& project, const std::string& service) {
+  auto tail = Capture(
+      {.op = "LOGS", .path = compose::ServiceDir(project, service), .tail = 10, .previous = true});
+  if (!tail || tail->empty()) return "";
+  return "\nlast output of " + service + ":\n" + *tail;
+}
+
+// Waits for a started service's container to end and fails unless it ended with status 0.
+Status WaitCompleted(const std::string& project, const std::string& service) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = Capture({.op = "INSPECT", .path = compose::ServiceDir(project, service)});
+    if (!text) return Fail(Wrap(text.error(), fmt::format("service {}", service)));
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      return Fail(Errorf("service {}: unreadable state", service));
+    }
+    if (j.value("status", "") != "running") {
+      const auto code = j.contains("exit_code") && j["exit_code"].is_number_integer()
+                            ? j["exit_code"].get<std::int64_t>()
+                            : -1;
+      if (code == 0) return {};
+      return Fail(
+          Errorf("service {} did not complete successfully: {}{}", service,
+                 code < 0 ? std::string("it was killed") : fmt::format("exit status {}", code),
+                 LastOutput(project, service)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Fail(Errorf("service {} did not complete within 10 minutes", service));
+}
+
 Status Up(const Global& g, Console& console) {
   flags::FlagSet fs("compose up");
   const bool& wait =
@@ -227,10 +262,11 @@ Status Up(const Global& g, Console& console) {
   }
   if (auto st = EnsureImages(*project, *order, console); !st) return st;
   // A service another waits for as healthy is started with the wait for its health check.
-  std::set<std::string> healthy;
+  std::set<std::string> healthy, completed;
   for (const auto& [name, s] : project->services) {
     for (const auto& [dep, d] : s.depends_on) {
       if (d.condition == "service_healthy") healthy.insert(dep);
+      if (d.condition == "service_completed_successfully") completed.insert(dep);
     }
   }
   for (const auto& name : *order) {
@@ -245,14 +281,12 @@ Status Up(const Global& g, Console& console) {
               .wait = waits,
               .service = compose::EncodeServiceFile(t)};
     if (Status st = call(r, console); !st) {
-      std::string why = st.error().message();
       // The last lines of what it printed tell why, when it printed any.
-      auto tail = Capture({.op = "LOGS",
-                           .path = compose::ServiceDir(project->name, name),
-                           .tail = 10,
-                           .previous = true});
-      if (tail && !tail->empty()) why += "\nlast output of " + name + ":\n" + *tail;
-      return Fail(Errorf("service {} failed: {}", name, why));
+      return Fail(Errorf("service {} failed: {}{}", name, st.error().message(),
+                         LastOutput(project->name, name)));
+    }
+    if (completed.contains(name)) {
+      if (auto done = WaitCompleted(project->name, name); !done) return done;
     }
   }
   return {};

@@ -1,3 +1,12 @@
+// Package compose reads the compose files projects already carry and turns them into the model
+// the orchestration runs (model.h). The steps, one file each: the YAML tree with positions
+// (yaml.h, libyaml), variables (interpolate.h), several files as one (merge.h), the model with
+// every key it has no place for gathered (normalise.h, forms.h, quantities.h), the checks and
+// the start order (order.h), `config` output (output.h), and a service as the VeskFile record
+// the daemon's start path runs (translate.h). Nothing here talks to the daemon or touches the
+// host beyond reading the project's files; the client drives the requests (client/compose.h)
+// and the daemon keeps each service's file (container/compose_up.h).
+//
 // Loading a project: which files (-f, else compose.yaml, compose.yml, docker-compose.yaml,
 // docker-compose.yml in the working directory), which name (-p, COMPOSE_PROJECT_NAME, the
 // file's `name:`, the directory's name; lower case, only letters, digits, "_" and "-"), the

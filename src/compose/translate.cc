@@ -63,11 +63,6 @@ std::vector<std::string> NotYetSupported(const Project& p) {
     if (s.pids_limit) no(at + ".pids_limit");
     if (!s.user.empty()) no(at + ".user");
     if (s.networks.size() > 1) no(at + ".networks (more than one)");
-    for (const auto& [dep, d] : s.depends_on) {
-      if (d.condition == "service_completed_successfully") {
-        no(at + ".depends_on." + dep + ".condition: service_completed_successfully");
-      }
-    }
     for (std::size_t i = 0; i < s.volumes.size(); ++i) {
       if (s.volumes[i].type == "tmpfs") no(fmt::format("{}.volumes[{}] (tmpfs)", at, i));
       if (s.volumes[i].read_only) no(fmt::format("{}.volumes[{}].read_only", at, i));

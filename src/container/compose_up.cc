@@ -38,10 +38,11 @@ Status ComposeUp(Stream& out, const std::string& project, const std::string& ser
       return Fail(Wrap(st.error(), fmt::format("stop {}", service)));
     }
   }
-  if (auto made = files::MkdirAll(dir); !made) {
+  // The file holds the service's environment, secrets among them: root's alone.
+  if (auto made = files::MkdirAll(dir, 0700); !made) {
     return Fail(Wrap(made.error(), fmt::format("create {}", dir)));
   }
-  if (auto written = files::WriteAtomic(path, file); !written) {
+  if (auto written = files::WriteAtomic(path, file, 0600); !written) {
     return Fail(Wrap(written.error(), fmt::format("write {}", path)));
   }
   return Up(dir, out, waitHealthy);

@@ -190,8 +190,9 @@ TEST_F(ComposeStackTest, TwoProjectsWithTheSameServicesAreIsolated) {
   ExpectNoContainers();
 }
 
-// Refused before anything starts: every key not supported at once, an unknown dependency;
-// and a port taken in the middle leaves what started running and names the failed service.
+// Refused before anything starts: every key not supported at once, a dependency cycle; a port
+// taken in the middle leaves what started running and names the failed service; a dependency
+// that must complete successfully and does not stops the start.
 TEST_F(ComposeStackTest, Refusals) {
   const std::string bad = Stack("bad",
                                 "services:\n  web:\n    image: busybox\n    secrets: [x]\n"
@@ -226,6 +227,26 @@ TEST_F(ComposeStackTest, Refusals) {
       << half.err;
   EXPECT_NE(RunProgram(kVesk, {"ps"}).out.find("taken-first-1"), std::string::npos);
   EXPECT_EQ(Compose(taken, {"down", "-time", "0"}).exit_code, 0);
+
+  // A dependency that must complete: its exit status decides, and its output says why.
+  const std::string job =
+      Stack("job",
+            "services:\n  migrate:\n    image: busybox\n"
+            "    command: [sh, -c, \"echo migrating; sleep 1; exit ${CODE}\"]\n"
+            "  app:\n    image: busybox\n    command: [/loop.sh]\n"
+            "    depends_on: {migrate: {condition: service_completed_successfully}}\n",
+            "");
+  auto failed = Compose(job, {"up"}, {"CODE=3"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("service migrate did not complete successfully: exit status 3\n"
+                            "last output of migrate:\nmigrating\n"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(RunProgram(kVesk, {"ps"}).out.find("job-app-1"), std::string::npos);
+  auto passed = Compose(job, {"up"}, {"CODE=0"});
+  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+  EXPECT_NE(RunProgram(kVesk, {"ps"}).out.find("job-app-1"), std::string::npos);
+  EXPECT_EQ(Compose(job, {"down", "-time", "0"}).exit_code, 0);
   ExpectNoContainers();
 }
 
