@@ -311,6 +311,13 @@ Status Down(const Global& g, Console& console) {
       return Fail(Errorf("service {}: {}", *it, st.error().message()));
     }
   }
+  std::vector<std::string> bridges;
+  for (const auto& [key, n] : project->networks) {
+    if (!n.external) bridges.push_back(compose::BridgeName(n.name));
+  }
+  if (auto st = call({.op = "COMPOSE_DOWN", .name = project->name, .cmd = bridges}, console); !st) {
+    return st;
+  }
   if (volumes) {
     for (const auto& [key, v] : project->volumes) {
       if (v.external) continue;

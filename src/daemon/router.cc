@@ -14,6 +14,7 @@
 #include "container/restart.h"
 #include "container/stop.h"
 #include "container/volumes.h"
+#include "daemon/cleanup.h"
 #include "doctor/doctor.h"
 #include "image/image.h"
 #include "util/io.h"
@@ -71,6 +72,9 @@ Routes DefaultRoutes() {
                                                        container::GraceOf(a.Time));
                          },
                          {}};
+  r.ops["COMPOSE_DOWN"] = {
+      [](Stream& out, const daemonAction& a) { return ComposeDownNetworks(out, a.Name, a.Cmd); },
+      {}};
   r.ops["DOWN"] = {[](Stream&, const daemonAction& a) {
                      return container::Down(a.Hash, a.Name, a.Path, container::GraceOf(a.Time));
                    },

@@ -149,6 +149,12 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
   // The named volume outlives down and goes with down -v.
   auto down = Compose(dir, {"down", "-time", "1"});
   ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+  // The network goes with the project, its bridge and rules with it.
+  EXPECT_NE(down.out.find("Network stack_default removed\n"), std::string::npos) << down.out;
+  EXPECT_FALSE(files::Read("/var/lib/vesk/networks/stack_default.json"));
+  EXPECT_EQ(Cmd({"iptables", "-S", "FORWARD"}).find("stack_default"), std::string::npos);
+  EXPECT_EQ(Cmd({"ip", "-o", "link", "show", "stack_default"}).find("stack_default:"),
+            std::string::npos);
   EXPECT_EQ(Compose(dir, {"ps"}).out.find("stack-"), std::string::npos);
   ASSERT_EQ(Compose(dir, {"up"}).exit_code, 0);
   EXPECT_EQ(Exec(dir, "stack-db-1", "cat /data/f"), "kept\n");
@@ -187,6 +193,7 @@ TEST_F(ComposeStackTest, TwoProjectsWithTheSameServicesAreIsolated) {
   EXPECT_EQ(Vesk(plain, {"down"}).exit_code, 0);
   EXPECT_EQ(Compose(a, {"-p", "first", "down", "-time", "0"}).exit_code, 0);
   EXPECT_EQ(Compose(b, {"-p", "a-much-longer-name", "down", "-time", "0"}).exit_code, 0);
+  EXPECT_EQ(Cmd({"ls", "/var/lib/vesk/networks"}), "vesk0.json\n");
   ExpectNoContainers();
 }
 
