@@ -145,6 +145,10 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
   EXPECT_NE(changed.out.find("Service db is up to date"), std::string::npos) << changed.out;
   EXPECT_NE(changed.out.find("Service cache is up to date"), std::string::npos) << changed.out;
   EXPECT_EQ(Exec(dir, "stack-web-1", "echo $GREETING"), "changed\n");
+  // A restart starts the service again from its kept file, under its name.
+  auto restarted = Compose(dir, {"restart", "-time", "1", "cache"});
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.out << restarted.err;
+  EXPECT_NE(restarted.out.find("Name: stack-cache-1\n"), std::string::npos) << restarted.out;
 
   // The named volume outlives down and goes with down -v.
   auto down = Compose(dir, {"down", "-time", "1"});
