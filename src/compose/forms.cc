@@ -36,19 +36,19 @@ Result<Range> PortRange(std::string_view text, std::string_view whole) {
 
 Result<std::vector<Port>> ParseShortPort(std::string_view text) {
   std::string protocol = "tcp";
-  std::string_view spec = text;
-  if (const std::size_t slash = spec.rfind('/'); slash != std::string_view::npos) {
-    protocol = std::string(spec.substr(slash + 1));
-    spec = spec.substr(0, slash);
+  std::string_view portText = text;
+  if (const std::size_t slash = portText.rfind('/'); slash != std::string_view::npos) {
+    protocol = std::string(portText.substr(slash + 1));
+    portText = portText.substr(0, slash);
     if (protocol != "tcp" && protocol != "udp") {
       return Fail(Errorf("invalid port {}: protocol {} is neither tcp nor udp", Quote(text),
                          Quote(protocol)));
     }
   }
-  std::string_view address, published, target = spec;
-  if (const std::size_t last = spec.rfind(':'); last != std::string_view::npos) {
-    target = spec.substr(last + 1);
-    const std::string_view before = spec.substr(0, last);
+  std::string_view address, published, target = portText;
+  if (const std::size_t last = portText.rfind(':'); last != std::string_view::npos) {
+    target = portText.substr(last + 1);
+    const std::string_view before = portText.substr(0, last);
     if (const std::size_t first = before.rfind(':'); first != std::string_view::npos) {
       address = before.substr(0, first);
       published = before.substr(first + 1);
