@@ -40,6 +40,7 @@ vesk_static_module(LIBARCHIVE libarchive)
 # appears, and ldns may come after that place.
 vesk_static_module(LDNS ldns ${OPENSSL_CRYPTO_LIBRARY} ${CMAKE_DL_LIBS})
 vesk_static_module(LIBNL_ROUTE libnl-route-3.0 Threads::Threads)
+vesk_static_module(LIBYAML yaml-0.1)
 
 set(CURL_NO_CURL_CMAKE ON)
 set(CURL_INCLUDE_DIR "${VESK_PAYLOAD_CURL}/include" CACHE PATH "" FORCE)

@@ -59,6 +59,16 @@ constexpr std::array kCommands = {
     Entry{"doctor", "vesk doctor", "ask the daemon to check the host",
           "Ask the running daemon to check the host: one line per check, OK, WARN or FAIL,\n"
           "with the fix for each problem. Exit status 1 when a check fails."},
+    Entry{"compose",
+          "vesk compose [-f FILE]... [-p NAME] <up|down|ps|logs|restart|config> [flags] "
+          "[SERVICE...]",
+          "run the services of a compose file",
+          "Run the services of the compose file in the current directory (compose.yaml,\n"
+          "compose.yml, docker-compose.yaml or docker-compose.yml, or each -f in turn, merged):\n"
+          "up [-wait] [SERVICE...] starts them in dependency order, down [-v] [-time S] stops\n"
+          "them in reverse, ps [-a], logs [-follow] [-tail N] [SERVICE...], restart [SERVICE...],\n"
+          "config [-format json|yaml] prints the model. A key that cannot be run as written is\n"
+          "refused, with every such key listed, before anything starts."},
     Entry{"image", "vesk image <list|pull|delete>", "", "Manage the local images."},
     Entry{"image list", "vesk image list", "list the local images", "List the local images."},
     Entry{"image pull", "vesk image pull -name NAME", "pull an image from the registry",

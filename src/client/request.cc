@@ -27,6 +27,7 @@ std::string Encode(const Request& request) {
   if (request.wait) w.Key("wait").Bool(true);
   optional("file", request.file);
   optional("out", request.out);
+  optional("service", request.service);
   w.EndObject();
   return w.Take();
 }

@@ -29,6 +29,7 @@ struct Request {
                              // daemon's default)
   std::string file{};        // KUBE_GENERATE: a compose file of the project
   std::string out{};         // KUBE_GENERATE: where the documents are written
+  std::string service{};     // COMPOSE_UP: the service file
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

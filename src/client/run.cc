@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "client/compose.h"
 #include "client/ended_hints.h"
 #include "client/help.h"
 #include "client/parse.h"
@@ -17,6 +18,7 @@ Status Help(std::vector<std::string> words, Console& console) {
     console.out.Write(GeneralHelp());
     return {};
   }
+  if (words.front() == "compose") return runCompose({"-h"}, console);
   words.emplace_back("-h");
   Result<Request> request = parse(words, console.err, console.out);
   if (!request && request.error().Is(flags::ErrHelp())) return {};
@@ -35,6 +37,7 @@ Status run(const std::vector<std::string>& args, Console& console) {
       console.out.Write(GeneralHelp());
       return {};
     }
+    if (first == "compose") return runCompose({args.begin() + 1, args.end()}, console);
     if (first == "help") return Help({args.begin() + 1, args.end()}, console);
     if (first == "--version" || first == "-version") {
       console.out.Write(VersionText());

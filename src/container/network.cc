@@ -126,7 +126,7 @@ Status SetupNetwork(Container& c, const NetworkConfig& config) {
       return Fail(Errorf("failed to set bridge up: {}", up.error().message()));
     }
   }
-  auto ip = network::NewIPAM(*c.NetworkManager).AllocateIP(net, c.ID, c.Name);
+  auto ip = network::NewIPAM(*c.NetworkManager).AllocateIP(net, c.ID, c.Name, c.Aliases);
   if (!ip) return Fail(Errorf("failed to allocate IP: {}", ip.error().message()));
   c.IP = *ip;
   c.ContainerIP = *ip;

@@ -7,6 +7,7 @@
 #include "api/image.h"
 #include "api/image_defaults.h"
 #include "api/settings.h"
+#include "compose/translate.h"
 #include "container/list.h"
 #include "container/setup.h"
 #include "container/volumes.h"
@@ -21,8 +22,21 @@
 
 namespace vesk::container {
 
+namespace {
+
+// A compose service's directory holds its service file instead of a VeskFile.
+Result<veskfile::File> readProject(const std::string& projectDir) {
+  if (projectDir.starts_with(std::string(compose::kComposeDir) + "/")) {
+    const std::string path = fmt::format("{}/{}", projectDir, compose::kServiceFile);
+    if (auto text = files::Read(path)) return compose::DecodeServiceFile(*text);
+  }
+  return veskfile::Parse(projectDir);
+}
+
+}  // namespace
+
 Result<Config> loadConfig(const std::string& projectDir) {
-  auto file = veskfile::Parse(projectDir);
+  auto file = readProject(projectDir);
   if (!file) return Fail(file.error());
   Config c;
   c.Name = file->Name;
@@ -41,6 +55,8 @@ Result<Config> loadConfig(const std::string& projectDir) {
   if (file->Restart != "no") c.Restart = file->Restart;
   c.Health = file->Health;
   c.Limits = {file->MemoryLimit, file->CpuLimit, file->PidsLimit};
+  c.Aliases = file->Aliases;
+  c.NetworkLabels = file->NetworkLabels;
   return c;
 }
 
@@ -122,7 +138,7 @@ Status checkNetwork(const network::NetManager& manager, Stream& out, const Confi
   if (!net && net.error().Is(network::ErrNetworkNotFound)) {
     if (name == kDefaultNetwork) return Fail(Errorf("default network {} is not ready", name));
     out.Print("Creating network {}\n", name);
-    if (auto made = manager.CreateNetwork(name); !made) {
+    if (auto made = manager.CreateNetwork(name, config.NetworkLabels); !made) {
       return Fail(Wrap(made.error(), "create network"));
     }
     out.Print("Network {} created\n", name);
@@ -207,6 +223,7 @@ Container newContainer(const Config& config) {
   c.Cmd = config.Cmd;
   c.Health = config.Health;
   c.Limits = config.Limits;
+  c.Aliases = config.Aliases;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;

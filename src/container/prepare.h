@@ -33,6 +33,8 @@ struct Config {
   std::optional<veskfile::HealthCheck> Health;
   std::string User;  // the image's; empty: root
   cgroup::Limits Limits;
+  std::vector<std::string> Aliases;
+  std::map<std::string, std::string> NetworkLabels;
 };
 
 /// Applies what the image's configuration asks for where the VeskFile says nothing: its stop

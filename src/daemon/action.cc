@@ -16,7 +16,7 @@ Result<daemonAction> DecodeAction(std::string_view text) {
        json::Bool("previous", a.Previous), json::Bool("interactive", a.Interactive),
        json::Str("ref", a.Ref), json::Bool("replace", a.Replace), json::Int("time", a.Time),
        json::Str("file", a.File), json::Str("out", a.Out), json::Bool("all", a.All),
-       json::Bool("quiet", a.Quiet), json::Bool("wait", a.Wait)});
+       json::Bool("quiet", a.Quiet), json::Bool("wait", a.Wait), json::Str("service", a.Service)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

@@ -33,6 +33,7 @@ struct daemonAction {
                              // negative: the default grace period
   std::string File;          // KUBE_GENERATE: a compose file of the project
   std::string Out;           // KUBE_GENERATE: the directory the documents are written to
+  std::string Service;       // COMPOSE_UP: the service file (compose/translate.h)
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

@@ -122,6 +122,10 @@ void removeNetworkRules(const std::string& bridge, const std::string& subnet) {
       {"-t", "filter", "-D", "FORWARD", "-o", bridge, "-j", "ACCEPT"},
       {"-t", "nat", "-D", "POSTROUTING", "-s", subnet, "!", "-o", bridge, "-j", "MASQUERADE"},
       {"-t", "nat", "-D", "POSTROUTING", "-d", subnet, "-j", "MASQUERADE"},
+      {"-t", "filter", "-D", "FORWARD", "-i", bridge, "!", "-o", bridge, "-d",
+       network::kSubnetsCIDR, "-j", "DROP"},
+      {"-t", "filter", "-D", "FORWARD", "-o", bridge, "!", "-i", bridge, "-s",
+       network::kSubnetsCIDR, "-j", "DROP"},
   };
   for (auto rule : rules) {
     rule.push_back("--wait");
@@ -205,15 +209,7 @@ void cleanNetworks() {
     }
     if ((net->containers && !net->containers->empty()) || net->name == "vesk0") continue;
     Say(fmt::format("InitCleanUp: removing unused network {}\n", net->name));
-    network::StopDNS(net->name);
-    // A port left on the bridge (the host end of a pair whose container is gone) would outlive
-    // it, and so would the network's forwarding and masquerading rules.
-    for (const auto& port : network::ipcmd::BridgePorts(net->name))
-      network::ipcmd::LinkDel(port);
-    network::ipcmd::LinkDel(net->name);
-    removeNetworkRules(net->name, net->subnet);
-    IgnoreError(files::RemoveAll(fmt::format("{}/{}", network::kNetworksDir, file)),
-                "clean-up is best effort");
+    removeNetwork(net->name, net->subnet);
   }
 }
 
@@ -224,6 +220,38 @@ void cleanGroups() {
     if (container::InitAlive(id)) continue;
     IgnoreError(cgroup::Remove(cgroup::Host(), id), "clean-up is best effort");
   }
+}
+
+void removeNetwork(const std::string& bridge, const std::string& subnet) {
+  network::StopDNS(bridge);
+  // A port left on the bridge (the host end of a pair whose container is gone) would outlive
+  // it, and so would the network's forwarding and masquerading rules.
+  for (const auto& port : network::ipcmd::BridgePorts(bridge))
+    network::ipcmd::LinkDel(port);
+  network::ipcmd::LinkDel(bridge);
+  removeNetworkRules(bridge, subnet);
+  IgnoreError(files::RemoveAll(fmt::format("{}/{}.json", network::kNetworksDir, bridge)),
+              "clean-up is best effort");
+}
+
+Status ComposeDownNetworks(Stream& out, const std::string& project,
+                           const std::vector<std::string>& bridges) {
+  auto manager = network::NewNetworkManager();
+  if (!manager) return Fail(manager.error());
+  for (const auto& bridge : bridges) {
+    auto net = manager->GetNetwork(bridge);
+    if (!net) continue;  // never made, or gone already
+    const bool ours = net->labels && net->labels->contains(network::kIsolatedLabel) &&
+                      net->labels->at(network::kIsolatedLabel) == project;
+    if (!ours) continue;
+    if (net->containers && !net->containers->empty()) {
+      out.Print("Network {} is still in use\n", bridge);
+      continue;
+    }
+    removeNetwork(net->name, net->subnet);
+    out.Print("Network {} removed\n", bridge);
+  }
+  return {};
 }
 
 void InitCleanUp() {

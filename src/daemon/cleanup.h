@@ -10,9 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+#include "util/stream.h"
+
 namespace vesk::daemon {
 
 void InitCleanUp();
+
+/// COMPOSE_DOWN: the project's networks (bridge names), each removed once no container uses it;
+/// a network that is not this project's is never touched.
+Status ComposeDownNetworks(Stream& out, const std::string& project,
+                           const std::vector<std::string>& bridges);
 
 void cleanRuntimeContainers();
 void cleanLibContainers();
@@ -22,8 +30,11 @@ void cleanNetworks();
 /// address with host and container port): a daemon killed during a start leaves its forwards,
 /// and a later container given that address or port must not be reached through them.
 void cleanForwards();
-/// Removes the forwarding and masquerading rules of a network's bridge and subnet.
+/// Removes the forwarding and masquerading rules of a network's bridge and subnet, and the
+/// isolation rules of a compose project's network.
 void removeNetworkRules(const std::string& bridge, const std::string& subnet);
+/// Removes a network no container uses: its DNS server, bridge ports, bridge, rules and file.
+void removeNetwork(const std::string& bridge, const std::string& subnet);
 
 /// Lazily detaches every mount whose mount-table line mentions path, deepest first, then path.
 void unmountAll(const std::string& path);

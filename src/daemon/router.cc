@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "container/commands.h"
+#include "container/compose_up.h"
 #include "container/ended_commands.h"
 #include "container/lifecycle.h"
 #include "container/list.h"
@@ -14,6 +15,7 @@
 #include "container/stats.h"
 #include "container/stop.h"
 #include "container/volumes.h"
+#include "daemon/cleanup.h"
 #include "doctor/doctor.h"
 #include "image/image.h"
 #include "kube/project.h"
@@ -66,6 +68,15 @@ Routes DefaultRoutes() {
                             {}};
   r.ops["UP"] = {
       [](Stream& out, const daemonAction& a) { return container::Up(a.Path, out, a.Wait); }, {}};
+  // One service of a compose project: name is the project, type the service.
+  r.ops["COMPOSE_UP"] = {[](Stream& out, const daemonAction& a) {
+                           return container::ComposeUp(out, a.Name, a.Type, a.Service, a.Wait,
+                                                       container::GraceOf(a.Time));
+                         },
+                         {}};
+  r.ops["COMPOSE_DOWN"] = {
+      [](Stream& out, const daemonAction& a) { return ComposeDownNetworks(out, a.Name, a.Cmd); },
+      {}};
   r.ops["DOWN"] = {[](Stream&, const daemonAction& a) {
                      return container::Down(a.Hash, a.Name, a.Path, container::GraceOf(a.Time));
                    },

@@ -52,6 +52,10 @@ Status NetManager::restoreNetwork(const Net& n) const {
               "the check of the network's state reports a bridge that is down");
 
   if (n.name == kDefaultNetwork) return setupNetworkIPTables(n.subnet, n.name);
+  if (n.labels && n.labels->contains(kIsolatedLabel)) {
+    if (auto rules = setupNetworkIPTables(n.subnet, n.name); !rules) return rules;
+    return isolateNetwork(n.name);
+  }
 
   auto main_bridge = netlink::LinkByName(kDefaultNetwork);
   if (!main_bridge) return Fail(Error("vesk0 not found"));

@@ -8,7 +8,8 @@ namespace {
 
 // The lowest free host of the network's /24, recorded for the container, within the writer.
 Result<std::string> Allocate(const NetFilesWriter& files, const std::string& network,
-                             const std::string& containerID, const std::string& containerName) {
+                             const std::string& containerID, const std::string& containerName,
+                             const std::vector<std::string>& aliases) {
   auto n = files.Load(network);
   if (!n) return Fail(n.error());
   std::vector<std::string> parts;
@@ -36,7 +37,7 @@ Result<std::string> Allocate(const NetFilesWriter& files, const std::string& net
   if (ip.empty()) return Fail(Error("no free IP addresses"));
 
   auto& containers = n->containers ? *n->containers : n->containers.emplace();
-  containers[containerID] = ContainerNetInfo{containerID, containerName, ip};
+  containers[containerID] = ContainerNetInfo{containerID, containerName, ip, aliases};
   if (auto saved = files.Save(*n); !saved) return Fail(Wrap(saved.error(), "save network config"));
   return ip;
 }
@@ -44,10 +45,11 @@ Result<std::string> Allocate(const NetFilesWriter& files, const std::string& net
 }  // namespace
 
 Result<std::string> IPAM::AllocateIP(const std::string& network, const std::string& containerID,
-                                     const std::string& containerName) const {
+                                     const std::string& containerName,
+                                     const std::vector<std::string>& aliases) const {
   std::string ip;
   {
-    auto allocated = Allocate(manager_.WriteFiles(), network, containerID, containerName);
+    auto allocated = Allocate(manager_.WriteFiles(), network, containerID, containerName, aliases);
     if (!allocated) return Fail(allocated.error());
     ip = std::move(*allocated);
   }
@@ -96,6 +98,11 @@ std::optional<std::string> NetManager::ResolveContainer(const std::string& netwo
   const std::string_view short_name = host.substr(0, host.find('.'));
   for (const auto& [id, c] : *n->containers) {
     if (!c.name.empty() && (c.name == host || c.name == short_name)) return c.ip;
+  }
+  for (const auto& [id, c] : *n->containers) {
+    for (const auto& alias : c.aliases) {
+      if (alias == host || alias == short_name) return c.ip;
+    }
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "network/manager.h"
 #include "util/error.h"
@@ -17,7 +18,8 @@ class IPAM {
   /// The container's address on the network; a named container also gets a hosts line.
   [[nodiscard]] Result<std::string> AllocateIP(const std::string& network,
                                                const std::string& containerID,
-                                               const std::string& containerName) const;
+                                               const std::string& containerName,
+                                               const std::vector<std::string>& aliases = {}) const;
   /// Forgets the container's address (saving the record even when it held none) and its hosts
   /// line.
   [[nodiscard]] Status ReleaseIP(const std::string& network, const std::string& containerID) const;

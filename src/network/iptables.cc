@@ -80,6 +80,24 @@ Status NetManager::setupNetworkIPTables(const std::string& subnet,
   return {};
 }
 
+Status NetManager::isolateNetwork(const std::string& bridge) const {
+  if (!ipt_) return Fail(Error("iptables not initialized"));
+  const std::vector<std::vector<std::string>> rules = {
+      {"-i", bridge, "!", "-o", bridge, "-d", std::string(kSubnetsCIDR), "-j", "DROP"},
+      {"-o", bridge, "!", "-i", bridge, "-s", std::string(kSubnetsCIDR), "-j", "DROP"},
+  };
+  for (const auto& rule : rules) {
+    auto there = ipt_->Exists("filter", "FORWARD", rule);
+    if (there && *there) continue;
+    std::vector<std::string> args = {"-t", "filter", "-I", "FORWARD", "1"};
+    args.insert(args.end(), rule.begin(), rule.end());
+    if (auto inserted = RunIPTables(args); !inserted) {
+      return Fail(Wrap(inserted.error(), fmt::format("isolate network {}", bridge)));
+    }
+  }
+  return {};
+}
+
 Status NetManager::PortForward(const std::string& ip, int hostPort, int containerPort) const {
   return AddPortForward(hostPort, ip, containerPort);
 }

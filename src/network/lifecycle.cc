@@ -42,7 +42,8 @@ Status NetManager::EnsureDefaultNetwork() const {
   return {};
 }
 
-Result<Net> NetManager::CreateNetwork(const std::string& name) const {
+Result<Net> NetManager::CreateNetwork(const std::string& name,
+                                      const std::map<std::string, std::string>& labels) const {
   if (auto valid = validNetworkName(name); !valid) return Fail(valid.error());
   Net n;
   {
@@ -57,6 +58,7 @@ Result<Net> NetManager::CreateNetwork(const std::string& name) const {
     n.gateway = subnet->second;
     n.driver = "bridge";
     n.type = "bridge";
+    if (!labels.empty()) n.labels = labels;
     if (auto saved = files.Save(n); !saved) return Fail(saved.error());
   }
   // The file stays on failure: the next start retries it, or the clean-up removes it.

@@ -46,8 +46,11 @@ class NetManager {
   /// Brings up every saved network other than vesk0 with its DNS server; failures are printed
   /// per network and never fail the whole.
   [[nodiscard]] Status RestoreNetworks() const;
-  /// A new network with the next free subnet, its bridge joined to vesk0, rules and DNS.
-  [[nodiscard]] Result<Net> CreateNetwork(const std::string& name) const;
+  /// A new network with the next free subnet, its bridge joined to vesk0, rules and DNS. A network
+  /// labelled with kIsolatedLabel (a compose project's) is not joined to vesk0, and packets
+  /// between it and any other network are dropped (isolateNetwork).
+  [[nodiscard]] Result<Net> CreateNetwork(
+      const std::string& name, const std::map<std::string, std::string>& labels = {}) const;
   /// Finds the network's running DNS server or starts one, and sets the record's reference.
   [[nodiscard]] Status StartDNS(Net& n) const;
 
@@ -69,6 +72,9 @@ class NetManager {
   /// The forwarding and masquerading rules of one network, each appended once.
   [[nodiscard]] Status setupNetworkIPTables(const std::string& subnet,
                                             const std::string& bridge) const;
+  /// Drops what passes between the bridge and any other network's subnet, ahead of the
+  /// forwarding rules; each rule inserted once.
+  [[nodiscard]] Status isolateNetwork(const std::string& bridge) const;
   [[nodiscard]] Status PortForward(const std::string& ip, int hostPort, int containerPort) const;
   [[nodiscard]] Status PortForward(const std::string& ip, const Forward& fwd) const;
 

@@ -52,8 +52,9 @@ json::Field Containers(std::string_view key,
             std::map<std::string, ContainerNetInfo> m;
             for (const auto& [id, entry] : v.items()) {
               ContainerNetInfo& c = m[id];
-              if (!json::DecodeObject(entry, {json::Str("id", c.id), json::Str("name", c.name),
-                                              json::Str("ip", c.ip)})) {
+              if (!json::DecodeObject(
+                      entry, {json::Str("id", c.id), json::Str("name", c.name),
+                              json::Str("ip", c.ip), json::StrList("aliases", c.aliases)})) {
                 return false;
               }
             }
@@ -122,6 +123,7 @@ std::string EncodeNet(const Net& n) {
       w.Key("id").String(c.id);
       w.Key("name").String(c.name);
       w.Key("ip").String(c.ip);
+      if (!c.aliases.empty()) w.Key("aliases").Strings(c.aliases);
       w.EndObject();
     }
     w.EndObject();

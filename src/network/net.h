@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -27,9 +28,18 @@ struct ContainerNetInfo {
   std::string id;
   std::string name;  // may be empty
   std::string ip;    // dotted IPv4, no prefix length
+  // Further names the network's DNS answers for it (a compose service's name and aliases);
+  // written only when there are any, so a record without them reads and writes as before.
+  std::vector<std::string> aliases{};
 
   bool operator==(const ContainerNetInfo&) const = default;
 };
+
+/// The label of a network that belongs to a compose project (its value: the project) and is
+/// isolated from every other network.
+inline constexpr const char* kIsolatedLabel = "vesk.compose.project";
+/// Where every network's /24 is taken from.
+inline constexpr const char* kSubnetsCIDR = "10.20.0.0/16";
 
 struct Net {
   std::string name;

@@ -69,6 +69,11 @@ struct File {
   std::optional<std::int64_t> MemoryLimit{};
   std::optional<double> CpuLimit{};
   std::optional<std::int64_t> PidsLimit{};
+  // Further names the container answers to on its network. No instruction sets them: they come
+  // from a compose service (its name and aliases), which is read into this same record.
+  std::vector<std::string> Aliases{};
+  // The labels the network gets when the start creates it (a compose project's own networks).
+  std::map<std::string, std::string> NetworkLabels{};
 
   bool operator==(const File&) const = default;
 };

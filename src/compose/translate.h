@@ -1,0 +1,54 @@
+// How a service becomes a container: the same in-memory VeskFile record a project directory
+// gives (veskfile/file.h), so the daemon's one start path runs it. What that record cannot carry
+// yet is refused by name ("services.web.build: not supported yet") before anything starts.
+//
+// Names on the host: containers `<project>-<service>-1` (or container_name); networks and
+// volumes `<project>_<name>`. A network name must fit the network-name rule (a letter first, at
+// most 15 characters); where `<project>_<name>` does not, the bridge takes a short name derived
+// from the full one ("c" and 14 hex digits of its SHA-256), and the pair is kept in the service
+// file so that the full name is never lost.
+//
+// The service file: the record written as JSON, which the daemon keeps as
+// /var/lib/vesk/compose/<project>/<service>/service.json, the "project directory" of the
+// service's container; a RESTART or a restart policy reads it again as UP reads a VeskFile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "compose/model.h"
+#include "util/error.h"
+#include "veskfile/file.h"
+
+namespace vesk::compose {
+
+inline constexpr const char* kComposeDir = "/var/lib/vesk/compose";
+inline constexpr const char* kServiceFile = "service.json";
+
+/// Where the daemon keeps a service's file: the container's project directory.
+inline std::string ServiceDir(const std::string& project, const std::string& service) {
+  return std::string(kComposeDir) + "/" + project + "/" + service;
+}
+
+/// The name the bridge of a network with this full name takes.
+std::string BridgeName(const std::string& full);
+/// The store name an image reference is kept under ("postgres:16" -> "postgres-16"); a name
+/// that already is a store name is kept.
+std::string StoreName(const std::string& reference);
+std::string ContainerName(const Project& p, const Service& s);
+
+/// Everything in the project the start path cannot do yet, each as "PATH: not supported yet".
+std::vector<std::string> NotYetSupported(const Project& p);
+
+struct Translated {
+  veskfile::File file;
+  std::string network;  // the full name of the service's network
+};
+
+Result<Translated> Translate(const Project& p, const Service& s);
+
+/// The service file's text, and the record read back from it.
+std::string EncodeServiceFile(const Translated& t);
+Result<veskfile::File> DecodeServiceFile(std::string_view text);
+
+}  // namespace vesk::compose
