@@ -55,12 +55,6 @@ std::vector<std::string> NotYetSupported(const Project& p) {
   for (const auto& [name, s] : p.services) {
     const std::string at = "services." + name;
     if (s.build) no(at + ".build");
-    if (s.limits.cpus) no(at + ".deploy.resources.limits.cpus");
-    if (s.limits.memory) no(at + ".deploy.resources.limits.memory");
-    if (s.limits.pids) no(at + ".deploy.resources.limits.pids");
-    if (s.mem_limit) no(at + ".mem_limit");
-    if (s.cpus) no(at + ".cpus");
-    if (s.pids_limit) no(at + ".pids_limit");
     if (!s.user.empty()) no(at + ".user");
     if (s.networks.size() > 1) no(at + ".networks (more than one)");
     for (std::size_t i = 0; i < s.volumes.size(); ++i) {
@@ -134,6 +128,10 @@ Result<Translated> Translate(const Project& p, const Service& s) {
     f.Aliases.insert(f.Aliases.end(), n->aliases.begin(), n->aliases.end());
   }
   f.Init = s.init.value_or(false);
+  // deploy.resources.limits wins over the older service-level keys, as the common tools read them.
+  f.MemoryLimit = s.limits.memory ? s.limits.memory : s.mem_limit;
+  f.CpuLimit = s.limits.cpus ? s.limits.cpus : s.cpus;
+  f.PidsLimit = s.limits.pids ? s.limits.pids : s.pids_limit;
   f.Restart = s.restart == "no" ? "" : s.restart;
   if (s.healthcheck && !s.healthcheck->disable && !s.healthcheck->test.empty() &&
       s.healthcheck->test.front() != "NONE") {
@@ -178,6 +176,9 @@ std::string EncodeServiceFile(const Translated& t) {
   j["restart"] = f.Restart;
   j["aliases"] = f.Aliases;
   j["network_labels"] = f.NetworkLabels;
+  if (f.MemoryLimit) j["memory_limit"] = *f.MemoryLimit;
+  if (f.CpuLimit) j["cpu_limit"] = *f.CpuLimit;
+  if (f.PidsLimit) j["pids_limit"] = *f.PidsLimit;
   if (f.Health) {
     j["health"] = {{"interval_ms", f.Health->interval.count()},
                    {"timeout_ms", f.Health->timeout.count()},
@@ -213,6 +214,9 @@ Result<veskfile::File> DecodeServiceFile(std::string_view text) {
     if (j.contains("network_labels")) {
       f.NetworkLabels = j.at("network_labels").get<std::map<std::string, std::string>>();
     }
+    if (j.contains("memory_limit")) f.MemoryLimit = j.at("memory_limit").get<std::int64_t>();
+    if (j.contains("cpu_limit")) f.CpuLimit = j.at("cpu_limit").get<double>();
+    if (j.contains("pids_limit")) f.PidsLimit = j.at("pids_limit").get<std::int64_t>();
     if (j.contains("health")) {
       const Json& h = j.at("health");
       veskfile::HealthCheck hc;
