@@ -54,6 +54,13 @@ constexpr std::array kCommands = {
     Entry{"doctor", "vesk doctor", "ask the daemon to check the host",
           "Ask the running daemon to check the host: one line per check, OK, WARN or FAIL,\n"
           "with the fix for each problem. Exit status 1 when a check fails."},
+    Entry{"build",
+          "vesk build -name NAME [-file PATH] [-arg KEY=VALUE]... [-target STAGE] [-no-cache] "
+          "[DIR]\n       vesk build -prune",
+          "build an image from a Dockerfile",
+          "Build the image NAME from DIR's Dockerfile (or Containerfile; default the current\n"
+          "directory) and the files of DIR, leaving out what DIR/.dockerignore names. Steps that\n"
+          "did not change are taken from the build cache; -prune empties it."},
     Entry{"image", "vesk image <list|pull|delete>", "", "Manage the local images."},
     Entry{"image list", "vesk image list", "list the local images", "List the local images."},
     Entry{"image pull", "vesk image pull -name NAME", "pull an image from the registry",

@@ -271,6 +271,66 @@ Result<Request> ParseImport(const std::vector<std::string>& args, const std::str
   return r;
 }
 
+// build: -arg may be given again and again, which a flag set does not take; those words are
+// taken out first.
+Result<Request> ParseBuild(std::vector<std::string> args, const std::string& cwd, const Out& out) {
+  std::vector<std::string> build_args;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "-arg" || a == "--arg") {
+      if (i + 1 >= args.size()) return Fail(Error("flag needs an argument: -arg"));
+      build_args.push_back(args[i + 1]);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      continue;
+    }
+    if (a.starts_with("-arg=") || a.starts_with("--arg=")) {
+      build_args.push_back(a.substr(a.find('=') + 1));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+  flags::FlagSet fs("build");
+  const std::string& name = fs.String("name", "", "name of the image to build");
+  const std::string& file = fs.String("file", "", "the Dockerfile (default DIR/Dockerfile)");
+  fs.String("arg", "", "KEY=VALUE for an ARG of the Dockerfile; may be repeated");
+  const std::string& target = fs.String("target", "", "the stage to build (default the last)");
+  const bool& no_cache = fs.Bool("no-cache", false, "do every step again");
+  const bool& prune = fs.Bool("prune", false, "empty the build cache");
+  if (Status st = ParseFlags(fs, "build", args, out); !st) return Fail(st.error());
+  for (const auto& a : build_args) {
+    if (a.find('=') == std::string::npos || a.starts_with('=')) {
+      return Fail(Errorf("build argument {} is not of the form KEY=VALUE", Quote(a)));
+    }
+  }
+  if (prune) {
+    if (Status st = NoArguments(fs, "build"); !st) return Fail(st.error());
+    return Request{.op = "BUILD", .prune = true};
+  }
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (fs.Args().size() > 1) {
+    return Fail(Errorf("unexpected argument {} (see: vesk build -h)", Quote(fs.Args()[1])));
+  }
+  const std::string dir = fs.Args().empty() ? cwd : path::Join(cwd, fs.Args()[0]);
+  std::string dockerfile = file.empty() ? "" : path::Join(cwd, file);
+  if (dockerfile.empty()) {
+    dockerfile = dir + "/Dockerfile";
+    if (access(dockerfile.c_str(), F_OK) != 0 &&
+        access((dir + "/Containerfile").c_str(), F_OK) == 0) {
+      dockerfile = dir + "/Containerfile";
+    }
+  }
+  return Request{.op = "BUILD",
+                 .name = name,
+                 .build_args = build_args,
+                 .target = target,
+                 .no_cache = no_cache,
+                 .context = dir,
+                 .dockerfile = dockerfile};
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
@@ -303,6 +363,7 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
     return ParseImage(rest, out);
   }
   if (command == "volume") return ParseVolume(rest, out);
+  if (command == "build") return ParseBuild(rest, *cwd, out);
   return Fail(Errorf("unknown command {}", Quote(command)));
 }
 

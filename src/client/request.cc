@@ -25,6 +25,10 @@ std::string Encode(const Request& request) {
   if (request.quiet) w.Key("quiet").Bool(true);
   if (request.time >= 0) w.Key("time").Int(request.time);
   if (request.wait) w.Key("wait").Bool(true);
+  if (!request.build_args.empty()) w.Key("build_args").Strings(request.build_args);
+  optional("target", request.target);
+  if (request.no_cache) w.Key("no_cache").Bool(true);
+  if (request.prune) w.Key("prune").Bool(true);
   w.EndObject();
   return w.Take();
 }

@@ -27,6 +27,13 @@ struct Request {
   bool wait = false;         // UP: answer once the health check passes
   std::int64_t time = -1;    // DOWN, RESTART: seconds from the stop signal to the kill (-1: the
                              // daemon's default)
+  std::vector<std::string> build_args{};  // BUILD: "KEY=VALUE"
+  std::string target{};                   // BUILD: the stage to build
+  bool no_cache = false;                  // BUILD: no step taken from the cache
+  bool prune = false;                     // BUILD: empty the step cache
+  // Not sent: what the client itself sends after the request.
+  std::string context{};     // BUILD: the context directory
+  std::string dockerfile{};  // BUILD: the Dockerfile's path
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

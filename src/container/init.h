@@ -29,7 +29,15 @@ struct InitPlan {
   // Process 1 stays an init with the script as its child (INIT on, see init_child.h); only in
   // veskd executed as the init, never in the daemon's clone.
   bool script_as_child = false;
+  // A build step: the command itself (argv[0] a path inside the root) instead of the image's
+  // start script, as the user and group given (-1: stay root). From veskd executed as the init:
+  // kRunCommandMarker=1, VESK_UID and VESK_GID.
+  bool run_command = false;
+  int uid = -1;
+  int gid = -1;
 };
+
+inline constexpr const char* kRunCommandMarker = "_VESK_RUN_COMMAND";
 
 /// The script's environment: project_env (entries joined by "\n") split at every "\n" when it
 /// is not empty, otherwise the init's own environment; kInitPath appended.

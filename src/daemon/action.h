@@ -30,6 +30,10 @@ struct daemonAction {
   bool Wait = false;         // UP: answer once the health check passes
   std::int64_t Time = -1;    // DOWN, RESTART: seconds between the stop signal and the kill;
                              // negative: the default grace period
+  std::vector<std::string> BuildArgs;  // BUILD: "KEY=VALUE" for the Dockerfile's ARGs
+  std::string Target;                  // BUILD: the stage to build; empty: the last
+  bool NoCache = false;                // BUILD: every step done again
+  bool Prune = false;                  // BUILD: empty the step cache instead
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "build/build.h"
 #include "container/commands.h"
 #include "container/ended_commands.h"
 #include "container/lifecycle.h"
@@ -93,6 +94,14 @@ Routes DefaultRoutes() {
       {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
+  r.ops["BUILD"] = {[](Stream& out, const daemonAction& a) {
+                      return build::Serve(out, {.name = a.Name,
+                                                .args = a.BuildArgs,
+                                                .target = a.Target,
+                                                .no_cache = a.NoCache,
+                                                .prune = a.Prune});
+                    },
+                    {}};
   // The host report, for users who may not run veskd doctor themselves; name is the asking
   // user, whose membership of group vesk is checked.
   r.ops["DOCTOR"] = {[](Stream& out, const daemonAction& a) {

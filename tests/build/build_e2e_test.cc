@@ -1,0 +1,175 @@
+// `vesk build` through the real client and daemon in the sandbox: the image a Dockerfile makes
+// (its tree, owners, modes and configuration), its use by `vesk up`, RUN steps and their failures,
+// the step cache, stages and .dockerignore.
+#include <sys/stat.h>
+
+#include "e2e/runtime_fixture.h"
+
+namespace vesk {
+namespace {
+
+using testing::Cmd;
+
+class BuildTest : public testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    // A base without the busybox image's container_init.sh, which would stand in front of the
+    // start script a build writes; with the tools the RUN steps use.
+    const std::string base = "/var/lib/vesk/images/base";
+    ASSERT_TRUE(testing::MakeBusyboxRoot(base));
+    for (const char* applet : {"mkdir", "rm", "chmod", "touch", "chown", "ln"}) {
+      ASSERT_EQ(symlink("busybox", (base + "/bin/" + applet).c_str()), 0);
+    }
+    ASSERT_TRUE(files::Write(base + "/etc/passwd",
+                             "root:x:0:0:root:/root:/bin/sh\n"
+                             "app:x:1000:1000::/home/app:/bin/sh\n"));
+    ASSERT_TRUE(files::Write(base + "/etc/group", "root:x:0:\napp:x:1000:\nstaff:x:50:\n"));
+    ASSERT_TRUE(files::Write(base + "/etc/gone", "deleted by a step\n"));
+    ASSERT_EQ(chmod((base + "/tmp").c_str(), 01777), 0);
+  }
+
+  // A context directory with the given files (relative path, content).
+  std::string Context(const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string dir = contexts_.path() + "/" + name;
+    for (const auto& [rel, content] : entries) {
+      const std::string p = dir + "/" + rel;
+      EXPECT_TRUE(files::MkdirAll(p.substr(0, p.rfind('/'))));
+      EXPECT_TRUE(files::Write(p, content));
+    }
+    return dir;
+  }
+
+  static process::Completed Build(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "build");
+    return Vesk(dir, std::move(args));
+  }
+
+  static std::string Tree(const std::string& image) { return "/var/lib/vesk/images/" + image; }
+
+  static std::string Owner(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+  }
+
+  // Nothing of a build is left: work directories, contexts, mounts, staging trees.
+  void ExpectNoBuildLeft() {
+    EXPECT_EQ(Cmd({"sh", "-c", "ls -A /var/lib/vesk/build/work /var/lib/vesk/build/contexts"}),
+              "/var/lib/vesk/build/contexts:\n\n/var/lib/vesk/build/work:\n");
+    const std::string mounts = files::Read("/proc/self/mountinfo").value();
+    EXPECT_EQ(mounts.find("/var/lib/vesk/build"), std::string::npos) << mounts;
+    const std::string images = Cmd({"ls", "-A", "/var/lib/vesk/images"});
+    EXPECT_EQ(images.find(".tmp"), std::string::npos) << images;
+  }
+
+  testing::TempDir contexts_;
+};
+
+TEST_F(BuildTest, CopyAndConfigStepsMakeAnImageThatUpRuns) {
+  const std::string dir =
+      Context("app", {{"Dockerfile",
+                       "# syntax=docker/dockerfile:1\n"
+                       "ARG BASE=base\n"
+                       "FROM ${BASE}\n"
+                       "ARG GREETING=hello\n"
+                       "ENV GREETING=${GREETING} \\\n"
+                       "    APP=/srv/app\n"
+                       "WORKDIR $APP\n"
+                       "COPY --chmod=755 run.sh ./\n"
+                       "COPY data/ data/\n"
+                       "COPY --chown=app:staff *.txt notes/\n"
+                       "LABEL org.example.name=\"demo app\"\n"
+                       "EXPOSE 8080 53/udp\n"
+                       "VOLUME /cache\n"
+                       "STOPSIGNAL SIGINT\n"
+                       "USER app\n"
+                       "HEALTHCHECK --interval=5s --retries=2 CMD true\n"
+                       "CMD [\"./run.sh\", \"from-cmd\"]\n"},
+                      {"run.sh", "#!/bin/sh\necho \"$GREETING $APP $(pwd) $*\"\nexec sleep 60\n"},
+                      {"data/a/b.json", "{}\n"},
+                      {"data/secret.key", "no\n"},
+                      {"data/build.log", "no\n"},
+                      {"one.txt", "1\n"},
+                      {"two.txt", "2\n"},
+                      {".dockerignore", "# comments and exceptions\n**/*.log\ndata/secret*\n"}});
+  auto built = Build(dir, {"-name", "demo", "-arg", "GREETING=hi"});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  EXPECT_NE(built.out.find("[1/14] FROM ${BASE}\n"), std::string::npos) << built.out;
+  EXPECT_NE(built.out.find("[5/14] COPY --chmod=755 run.sh ./\n"), std::string::npos) << built.out;
+  EXPECT_TRUE(built.out.ends_with("Image demo built\n")) << built.out;
+
+  const std::string app = Tree("demo") + "/srv/app";
+  EXPECT_EQ(Owner(app + "/run.sh"), "0:0 755");
+  EXPECT_EQ(Owner(app + "/data/a/b.json"), "0:0 644");
+  EXPECT_EQ(Owner(app + "/data/secret.key"), "missing");
+  EXPECT_EQ(Owner(app + "/data/build.log"), "missing");
+  EXPECT_EQ(Owner(app + "/notes/one.txt"), "1000:50 644");
+  EXPECT_EQ(files::Read(app + "/notes/two.txt").value_or(""), "2\n");
+  EXPECT_EQ(Owner(Tree("demo") + "/bin/busybox"), Owner(Tree("base") + "/bin/busybox"));
+
+  const std::string config = files::Read("/var/lib/vesk/build/configs/demo.json").value_or("");
+  for (const char* part :
+       {"\"User\": \"app\"", "\"8080/tcp\": {}", "\"53/udp\": {}", "\"GREETING=hi\"",
+        "\"APP=/srv/app\"", "\"WorkingDir\": \"/srv/app\"", "\"/cache\": {}",
+        "\"org.example.name\": \"demo app\"", "\"StopSignal\": \"SIGINT\"",
+        "\"Interval\": 5000000000", "\"Retries\": 2", "\"CMD-SHELL\",\n        \"true\""}) {
+    EXPECT_NE(config.find(part), std::string::npos) << part << "\n" << config;
+  }
+
+  // The image is one of the store's: listed, started by up with its configuration.
+  EXPECT_NE(Vesk(dir, {"image", "list"}).out.find("demo"), std::string::npos);
+  const std::string project = Project("demo", "USE_IMAGE demo\nNAME demo\n");
+  auto up = Vesk(project, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  std::string logs;
+  for (int i = 0; i < 500 && logs.find("hi") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logs = Vesk(project, {"logs", "-name", "demo"}).out;
+  }
+  EXPECT_EQ(logs, "hi /srv/app /srv/app from-cmd\n");
+  EXPECT_EQ(Vesk(project, {"down", "-time", "0"}).out, "Container stopped\n");
+  ExpectNoBuildLeft();
+}
+
+TEST_F(BuildTest, RunStepsChangeTheTreeAndAFailureLeavesNothing) {
+  const std::string dir = Context(
+      "run", {{"Dockerfile",
+               "FROM base\n"
+               "ENV STEP_VALUE=from-env\n"
+               "RUN mkdir -p /out/sub && echo \"$STEP_VALUE $HOME\" > /out/file && rm /etc/gone\n"
+               "RUN [\"/bin/sh\", \"-c\", \"chmod 600 /out/file; chown 1000:50 /out/sub; "
+               "ln -s ../etc/passwd /out/link; echo step two says hi\"]\n"
+               "USER app\n"
+               "RUN id -u > /tmp/uid\n"}});
+  auto built = Build(dir, {"-name", "ran"});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  EXPECT_NE(built.out.find("step two says hi\n"), std::string::npos) << built.out;
+  EXPECT_EQ(files::Read(Tree("ran") + "/out/file").value_or(""), "from-env /root\n");
+  EXPECT_EQ(Owner(Tree("ran") + "/out/file"), "0:0 600");
+  EXPECT_EQ(Owner(Tree("ran") + "/out/sub"), "1000:50 755");
+  EXPECT_EQ(Cmd({"readlink", Tree("ran") + "/out/link"}), "../etc/passwd\n");
+  EXPECT_EQ(Owner(Tree("ran") + "/etc/gone"), "missing");
+  EXPECT_EQ(files::Read(Tree("ran") + "/tmp/uid").value_or(""), "1000\n");
+  // The runtime's own nodes stay out of the image; the base is untouched.
+  EXPECT_EQ(Owner(Tree("ran") + "/dev/null"), "missing");
+  EXPECT_EQ(Owner(Tree("base") + "/etc/gone"), "0:0 644");
+
+  const std::string bad = Context(
+      "bad", {{"Dockerfile", "FROM base\nCOPY Dockerfile /\nRUN echo before the end; exit 3\n"}});
+  auto failed = Build(bad, {"-name", "bad"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.out.find("[3/3] RUN echo before the end; exit 3\nbefore the end\n"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_NE(failed.out.find("The step failed; the last lines of its output:\n  before the end\n"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(failed.err, "line 3: RUN: the command ended with exit status 3\n");
+  EXPECT_EQ(Owner(Tree("bad")), "missing");
+  ExpectNoBuildLeft();
+}
+
+}  // namespace
+}  // namespace vesk
