@@ -3,6 +3,9 @@
 // the step cache, stages and .dockerignore.
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
 #include "e2e/runtime_fixture.h"
 
 namespace vesk {
@@ -168,6 +171,122 @@ TEST_F(BuildTest, RunStepsChangeTheTreeAndAFailureLeavesNothing) {
       << failed.out;
   EXPECT_EQ(failed.err, "line 3: RUN: the command ended with exit status 3\n");
   EXPECT_EQ(Owner(Tree("bad")), "missing");
+  ExpectNoBuildLeft();
+}
+
+// Which steps of a build's output were taken from the cache, as "c" (cached) and "-" (done).
+std::string CacheMarks(const std::string& out) {
+  std::string marks;
+  std::size_t at = 0;
+  while ((at = out.find("] ", at)) != std::string::npos) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line.find("] RUN") == 0 || line.find("] COPY") == 0) {
+      marks += line.ends_with(" CACHED") ? "c" : "-";
+    }
+    at = end;
+  }
+  return marks;
+}
+
+TEST_F(BuildTest, TheCacheRerunsFromTheFirstChangedStep) {
+  const std::string dir = Context("cached", {{"Dockerfile",
+                                              "FROM base\n"
+                                              "RUN echo one >> /steps\n"
+                                              "COPY a.txt /a.txt\n"
+                                              "RUN echo two >> /steps\n"
+                                              "COPY b.txt /b.txt\n"
+                                              "ARG LEVEL=1\n"
+                                              "RUN echo \"three $LEVEL\" >> /steps\n"},
+                                             {"a.txt", "a\n"},
+                                             {"b.txt", "b\n"}});
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> flags;
+    std::string marks;
+    std::string steps;
+  };
+  const std::vector<Case> cases = {
+      {"cold", [] {}, {}, "-----", "one\ntwo\nthree 1\n"},
+      {"unchanged", [] {}, {}, "ccccc", "one\ntwo\nthree 1\n"},
+      {"a changed",
+       [&] { ASSERT_TRUE(files::Write(dir + "/a.txt", "A\n")); },
+       {},
+       "c----",
+       "one\ntwo\nthree 1\n"},
+      {"same content, new time",
+       [&] { ASSERT_TRUE(files::Write(dir + "/b.txt", "b\n")); },
+       {},
+       "ccccc",
+       "one\ntwo\nthree 1\n"},
+      {"a mode changed",
+       [&] { ASSERT_EQ(chmod((dir + "/a.txt").c_str(), 0600), 0); },
+       {},
+       "c----",
+       "one\ntwo\nthree 1\n"},
+      {"an argument", [] {}, {"-arg", "LEVEL=2"}, "cccc-", "one\ntwo\nthree 2\n"},
+      {"no cache", [] {}, {"-no-cache"}, "-----", "one\ntwo\nthree 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    std::vector<std::string> args = {"-name", "cached"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto built = Build(dir, args);
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+    EXPECT_EQ(CacheMarks(built.out), c.marks) << built.out;
+    EXPECT_EQ(files::Read(Tree("cached") + "/steps").value_or(""), c.steps);
+    EXPECT_EQ(files::Read(Tree("cached") + "/a.txt").value_or(""),
+              files::Read(dir + "/a.txt").value_or("?"));
+  }
+  // A kept tree is never changed by the image made from it: a container's root over the image
+  // and a later cached build see the same files.
+  auto pruned = Vesk(dir, {"build", "-prune"});
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_TRUE(pruned.out.starts_with("Build cache emptied (")) << pruned.out;
+  auto after = Build(dir, {"-name", "cached"});
+  EXPECT_EQ(CacheMarks(after.out), "-----") << after.out;
+  ExpectNoBuildLeft();
+}
+
+TEST_F(BuildTest, StagesCopyFromEachOtherAndTargetStopsEarly) {
+  const std::string dir = Context(
+      "stages", {{"Dockerfile",
+                  "FROM base AS builder\n"
+                  "RUN mkdir /dist && echo compiled > /dist/app && echo junk > /dist/tmp.o\n"
+                  "FROM scratch AS empty\n"
+                  "COPY --from=builder /dist/app /only/app\n"
+                  "FROM base\n"
+                  "COPY --from=builder /dist/ /opt/\n"
+                  "COPY --from=0 /dist/app /zero\n"
+                  "COPY --from=base /etc/passwd /from-image\n"}});
+  auto built = Build(dir, {"-name", "final"});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  EXPECT_EQ(files::Read(Tree("final") + "/opt/app").value_or(""), "compiled\n");
+  EXPECT_EQ(files::Read(Tree("final") + "/zero").value_or(""), "compiled\n");
+  EXPECT_EQ(files::Read(Tree("final") + "/from-image").value_or(""),
+            files::Read(Tree("base") + "/etc/passwd").value_or("?"));
+  EXPECT_EQ(Owner(Tree("final") + "/dist"), "missing");
+
+  auto target = Build(dir, {"-name", "partial", "-target", "empty"});
+  ASSERT_EQ(target.exit_code, 0) << target.out << target.err;
+  EXPECT_NE(target.out.find("[4/4] COPY --from=builder /dist/app /only/app CACHED\n"), std::string::npos)
+      << target.out;
+  EXPECT_EQ(Cmd({"find", Tree("partial")}),
+            Tree("partial") + "\n" + Tree("partial") + "/only\n" + Tree("partial") + "/only/app\n");
+
+  const std::map<std::vector<std::string>, std::string> refusals = {
+      {{"-target", "nowhere"}, "target stage \"nowhere\" not found\n"},
+      {{"-arg", "NOEQUALS"}, "build argument \"NOEQUALS\" is not of the form KEY=VALUE\n"},
+  };
+  for (const auto& [flags, message] : refusals) {
+    std::vector<std::string> args = {"-name", "refused"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto refused = Build(dir, args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, message);
+  }
   ExpectNoBuildLeft();
 }
 
