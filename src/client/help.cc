@@ -67,11 +67,14 @@ constexpr std::array kCommands = {
           "Pull an image from the registry."},
     Entry{"image delete", "vesk image delete -name NAME", "delete a local image",
           "Delete a local image."},
-    Entry{"image import", "vesk image import -name NAME (-ref REFERENCE | -file PATH) [-replace]",
+    Entry{"image import",
+          "vesk image import -name NAME (-ref REFERENCE | -file PATH | -rootfs FILE [-cmd JSON]) "
+          "[-replace]",
           "import an image from any registry or an archive",
           "Import an image from any registry reference (host/repository:tag or @sha256:...;\n"
           "without a host, the public default registry) or from a docker-archive, OCI layout\n"
-          "or oci-archive, converted so that vesk up runs it."},
+          "or oci-archive, converted so that vesk up runs it. -rootfs takes a plain root\n"
+          "tarball (plain, gzip or zstd) with -cmd '[\"...\"]' as its command."},
     Entry{"volume", "vesk volume <list|delete>", "", "Manage the volumes."},
     Entry{"volume list", "vesk volume list", "list the volumes", "List the volumes."},
     Entry{"volume delete", "vesk volume delete (-name NAME | -path PATH)", "delete a volume",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 
@@ -9,6 +10,7 @@
 #include "client/workdir.h"
 #include "system/accounts.h"
 #include "util/flags.h"
+#include "util/jsondecode.h"
 #include "util/path.h"
 #include "util/quote.h"
 
@@ -256,12 +258,31 @@ Result<Request> ParseImport(const std::vector<std::string>& args, const std::str
   const std::string& ref = fs.String("ref", "", "registry reference (host/repository:tag)");
   const std::string& file = fs.String("file", "", "docker-archive, OCI layout or oci-archive path");
   const bool& replace = fs.Bool("replace", false, "replace an existing image of that name");
+  const std::string& rootfs = fs.String("rootfs", "", "a plain root tarball (plain, gzip or zstd)");
+  const std::string& cmd = fs.String("cmd", "", "with -rootfs: the image's command, a JSON list");
   if (Status st = ParseFlags(fs, "image import", args, out); !st) return Fail(st.error());
   if (name.empty()) return Fail(Error("image name required (-name)"));
   if (!ValidImageName(name)) {
     return Fail(
         Errorf("image name {} is not allowed (letters, digits, '.', '_', '-')", Quote(name)));
   }
+  if (!rootfs.empty()) {
+    if (!ref.empty() || !file.empty()) return Fail(Error("-rootfs takes neither -ref nor -file"));
+    if (Status st = NoArguments(fs, "image import"); !st) return Fail(st.error());
+    Request r{.op = "IMAGE_IMPORT", .name = name, .replace = replace, .rootfs = true};
+    r.path = ArchivePath(rootfs, cwd);
+    if (!cmd.empty()) {
+      auto list = json::Parse(cmd);
+      if (!list || !list->is_array() || list->empty() ||
+          !std::all_of(list->begin(), list->end(), [](const auto& v) { return v.is_string(); })) {
+        return Fail(Errorf("-cmd {} is not a JSON list of strings", Quote(cmd)));
+      }
+      for (const auto& v : *list)
+        r.cmd.push_back(v.template get<std::string>());
+    }
+    return r;
+  }
+  if (!cmd.empty()) return Fail(Error("-cmd is for -rootfs only"));
   if (ref.empty() == file.empty()) {
     return Fail(Error("specify the image with -ref or -file, not both"));
   }

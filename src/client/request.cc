@@ -29,6 +29,7 @@ std::string Encode(const Request& request) {
   optional("target", request.target);
   if (request.no_cache) w.Key("no_cache").Bool(true);
   if (request.prune) w.Key("prune").Bool(true);
+  if (request.rootfs) w.Key("rootfs").Bool(true);
   w.EndObject();
   return w.Take();
 }

@@ -28,7 +28,8 @@ Result<daemonAction> DecodeAction(std::string_view text) {
                                              json::StrList("build_args", a.BuildArgs),
                                              json::Str("target", a.Target),
                                              json::Bool("no_cache", a.NoCache),
-                                             json::Bool("prune", a.Prune)});
+                                             json::Bool("prune", a.Prune),
+                                             json::Bool("rootfs", a.Rootfs)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

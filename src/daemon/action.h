@@ -34,6 +34,8 @@ struct daemonAction {
   std::string Target;                  // BUILD: the stage to build; empty: the last
   bool NoCache = false;                // BUILD: every step done again
   bool Prune = false;                  // BUILD: empty the step cache instead
+  bool Rootfs = false;                 // IMAGE_IMPORT: path is a plain root tarball, cmd its
+                                       // image's command
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

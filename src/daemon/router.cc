@@ -86,12 +86,16 @@ Routes DefaultRoutes() {
   r.ops["IMAGE_LIST"] = {[](Stream& out, const daemonAction&) { return image::List(out); }, {}};
   r.ops["IMAGE_PULL"] = {
       [](Stream& out, const daemonAction& a) { return image::Pull(out, a.Name); }, {}};
-  r.ops["IMAGE_IMPORT"] = {
-      [](Stream& out, const daemonAction& a) {
-        return image::Import(out,
-                             {.name = a.Name, .ref = a.Ref, .path = a.Path, .replace = a.Replace});
-      },
-      {}};
+  r.ops["IMAGE_IMPORT"] = {[](Stream& out, const daemonAction& a) {
+                             return image::Import(
+                                 out, {.name = a.Name,
+                                       .ref = a.Ref,
+                                       .path = a.Path,
+                                       .replace = a.Replace,
+                                       .rootfs = a.Rootfs,
+                                       .cmd = a.Rootfs ? a.Cmd : std::vector<std::string>{}});
+                           },
+                           {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
   r.ops["BUILD"] = {[](Stream& out, const daemonAction& a) {

@@ -271,7 +271,8 @@ TEST_F(BuildTest, StagesCopyFromEachOtherAndTargetStopsEarly) {
 
   auto target = Build(dir, {"-name", "partial", "-target", "empty"});
   ASSERT_EQ(target.exit_code, 0) << target.out << target.err;
-  EXPECT_NE(target.out.find("[4/4] COPY --from=builder /dist/app /only/app CACHED\n"), std::string::npos)
+  EXPECT_NE(target.out.find("[4/4] COPY --from=builder /dist/app /only/app CACHED\n"),
+            std::string::npos)
       << target.out;
   EXPECT_EQ(Cmd({"find", Tree("partial")}),
             Tree("partial") + "\n" + Tree("partial") + "/only\n" + Tree("partial") + "/only/app\n");
