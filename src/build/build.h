@@ -47,6 +47,10 @@ struct Request {
 /// then builds. With prune, empties the step cache instead.
 Status Serve(Stream& out, const Request& request);
 
+/// Before `vesk up` of the project in dir: the image of its VeskFile built from its BUILD
+/// directory, when it names one. A VeskFile that cannot be read is left for the start to report.
+Status BuildProject(const std::string& dir, Stream& progress);
+
 /// The image name rule of the store's other ways in (letters, digits, '.', '_', '-').
 Status CheckImageName(const std::string& name);
 

@@ -98,7 +98,7 @@ void Config::AddVolume(const std::string& path) {
   InsertSorted(volumes, path);
 }
 
-std::string EncodeConfig(const Config& c, std::optional<std::uint64_t> tree) {
+std::string EncodeConfig(const Config& c, std::optional<std::uint64_t> tree, std::string_view key) {
   json::Value inner = json::Value::object();
   if (!c.user.empty()) inner["User"] = c.user;
   if (!c.exposed_ports.empty()) inner["ExposedPorts"] = Set(c.exposed_ports);
@@ -130,6 +130,7 @@ std::string EncodeConfig(const Config& c, std::optional<std::uint64_t> tree) {
   top["os"] = "linux";
   top["config"] = inner;
   if (tree) top["vesk_tree"] = *tree;
+  if (!key.empty()) top["vesk_key"] = std::string(key);
   return top.dump(2);
 }
 
@@ -173,22 +174,41 @@ Result<std::string> ConfigPath(std::string_view image) {
   return std::string(kBuildDir) + "/configs/" + api::Sanitize(image) + ".json";
 }
 
-Config LoadConfig(std::string_view image) {
+namespace {
+
+// The kept configuration of an image, if it belongs to the tree now in the store.
+std::optional<json::Value> Stored(std::string_view image) {
   auto path = ConfigPath(image);
-  if (!path) return {};
+  if (!path) return std::nullopt;
   auto store = api::StorePath(image);
   struct stat st {};
-  if (!store || stat(store->c_str(), &st) != 0) return {};
+  if (!store || stat(store->c_str(), &st) != 0) return std::nullopt;
   auto text = files::Read(*path);
-  if (!text) return {};
+  if (!text) return std::nullopt;
   auto value = json::Parse(*text);
   if (!value || !value->is_object() || !value->contains("vesk_tree") ||
       !(*value)["vesk_tree"].is_number_unsigned() ||
       (*value)["vesk_tree"].get<std::uint64_t>() != st.st_ino) {
-    return {};
+    return std::nullopt;
   }
-  auto config = DecodeConfig(*text);
+  return *value;
+}
+
+}  // namespace
+
+Config LoadConfig(std::string_view image) {
+  auto value = Stored(image);
+  if (!value) return {};
+  auto config = DecodeConfig(value->dump());
   return config ? *config : Config{};
+}
+
+std::optional<std::string> BuiltKey(std::string_view image) {
+  auto value = Stored(image);
+  if (!value || !value->contains("vesk_key") || !(*value)["vesk_key"].is_string()) {
+    return std::nullopt;
+  }
+  return (*value)["vesk_key"].get<std::string>();
 }
 
 Result<std::int64_t> ParseDuration(std::string_view text) {

@@ -47,13 +47,17 @@ struct Config {
 
 /// With tree, the inode of the store directory it belongs to is kept in it: a configuration left
 /// from a deleted image never passes for the one of a new image of the same name.
-std::string EncodeConfig(const Config& config, std::optional<std::uint64_t> tree = {});
+/// key is the cache key of the build's last step, for telling an image that is up to date.
+std::string EncodeConfig(const Config& config, std::optional<std::uint64_t> tree = {},
+                         std::string_view key = {});
 Result<Config> DecodeConfig(std::string_view text);
 
 /// Where the configuration of a built image is kept.
 Result<std::string> ConfigPath(std::string_view image);
 /// The configuration of an image of the store; empty for one no build made.
 Config LoadConfig(std::string_view image);
+/// The key of the last step the image of the store was built with, if a build made it.
+std::optional<std::string> BuiltKey(std::string_view image);
 
 /// A Go duration ("30s", "1m30s", "500ms") in nanoseconds.
 Result<std::int64_t> ParseDuration(std::string_view text);

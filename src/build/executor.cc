@@ -18,6 +18,7 @@
 #include "util/files.h"
 #include "util/path.h"
 #include "util/quote.h"
+#include "veskfile/file.h"
 
 namespace vesk::build {
 namespace {
@@ -103,8 +104,14 @@ class Builder {
       stages_.push_back(std::move(stage));
     }
     Stage& final_stage = stages_.back();
+    // Every step cached and the image made from them still in the store: nothing to do.
+    const std::string key = StepKey(final_stage.key, EncodeConfig(final_stage.config));
+    if (!final_stage.made && BuiltKey(options_.name) == key) {
+      up_to_date_ = true;
+      return {};
+    }
     if (auto made = Make(final_stage); !made) return made;
-    return Publish(options_.name, final_stage.tree, final_stage.config);
+    return Publish(options_.name, final_stage.tree, final_stage.config, key);
   }
 
  private:
@@ -479,6 +486,9 @@ class Builder {
   std::size_t step_ = 0;
   bool cmd_set_ = false;
   bool line_open_ = false;
+
+ public:
+  bool up_to_date_ = false;
 };
 
 Result<std::string> ReadDockerfile(const Options& o) {
@@ -510,6 +520,19 @@ Status CheckImageName(const std::string& name) {
   return api::CheckStoreName(name);
 }
 
+Status BuildProject(const std::string& dir, Stream& progress) {
+  auto file = veskfile::Parse(dir);
+  if (!file || file->Build.empty()) return {};
+  return Build({.name = file->Image,
+                .context = file->Build,
+                .dockerfile = {},
+                .dockerfile_text = {},
+                .args = {},
+                .target = {},
+                .no_cache = false},
+               progress);
+}
+
 Status Build(const Options& options, Stream& progress) {
   if (auto ok = CheckImageName(options.name); !ok) return ok;
   auto text = ReadDockerfile(options);
@@ -524,7 +547,11 @@ Status Build(const Options& options, Stream& progress) {
   Status built = builder.Run(*file);
   IgnoreError(files::RemoveAll(work), "the work directory of a build is its own");
   if (!built) return built;
-  progress.Print("Image {} built\n", options.name);
+  if (builder.up_to_date_) {
+    progress.Print("Image {} is up to date\n", options.name);
+  } else {
+    progress.Print("Image {} built\n", options.name);
+  }
   return {};
 }
 

@@ -43,7 +43,8 @@ Status WriteStartScript(const std::string& tree, const Config& config) {
 
 }  // namespace
 
-Status Publish(const std::string& name, const std::string& tree, const Config& config) {
+Status Publish(const std::string& name, const std::string& tree, const Config& config,
+               const std::string& key) {
   auto final_dir = api::StorePath(name);
   if (!final_dir) return Fail(final_dir.error());
   auto config_path = ConfigPath(name);
@@ -81,7 +82,7 @@ Status Publish(const std::string& name, const std::string& tree, const Config& c
   if (!swapped) return swapped;
   struct stat made {};
   if (stat(final_dir->c_str(), &made) != 0) return Fail(SysError("stat", *final_dir, errno));
-  return files::WriteAtomic(*config_path, EncodeConfig(config, made.st_ino));
+  return files::WriteAtomic(*config_path, EncodeConfig(config, made.st_ino, key));
 }
 
 }  // namespace vesk::build

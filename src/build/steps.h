@@ -20,6 +20,7 @@ Status RunStep(const std::string& tree, const std::string& scratch, const Config
 /// Makes the store image name from tree and config: the start script written, the tree renamed
 /// into the store under the image's lock (an image of that name is replaced in one step unless a
 /// container uses it), the configuration kept beside it.
-Status Publish(const std::string& name, const std::string& tree, const Config& config);
+Status Publish(const std::string& name, const std::string& tree, const Config& config,
+               const std::string& key);
 
 }  // namespace vesk::build

@@ -17,10 +17,12 @@ struct Entry {
 };
 
 constexpr std::array kCommands = {
-    Entry{"up", "vesk up [-wait]", "start the project of the current directory",
+    Entry{"up", "vesk up [-wait] [-no-build]", "start the project of the current directory",
           "Start the project of the current directory, as its VeskFile describes it. With -wait\n"
           "and a HEALTHCHECK, return only once the container is healthy, or fail with the last\n"
-          "check's output when it turns unhealthy or ends."},
+          "check's output when it turns unhealthy or ends. A VeskFile with BUILD DIR has its\n"
+          "image built from DIR's Dockerfile first (steps that did not change come from the\n"
+          "build cache); -no-build starts the image as it is."},
     Entry{"ps", "vesk ps [-a] [-q]", "list the running containers (-a: and the ended ones)",
           "List the running containers. With -a, the ended ones too (those whose logs are kept\n"
           "for logs -previous), with a STATUS column and the full ID; -q prints the IDs only."},

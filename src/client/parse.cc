@@ -102,9 +102,12 @@ Result<Request> ParseUp(const std::string& cwd, const std::vector<std::string>& 
   flags::FlagSet fs("up");
   const bool& wait =
       fs.Bool("wait", false, "return once the health check passes; fail when it turns unhealthy");
+  const bool& no_build = fs.Bool("no-build", false, "start without building the VeskFile's BUILD");
   if (Status st = ParseFlags(fs, "up", args, out); !st) return Fail(st.error());
   if (Status st = NoArguments(fs, "up"); !st) return Fail(st.error());
-  return Request{.op = "UP", .path = cwd, .wait = wait};
+  Request r{.op = "UP", .path = cwd, .wait = wait};
+  r.no_build = no_build;
+  return r;
 }
 
 // `ps` alone stays the specified request; -a and -q are additions.

@@ -30,6 +30,7 @@ std::string Encode(const Request& request) {
   if (request.no_cache) w.Key("no_cache").Bool(true);
   if (request.prune) w.Key("prune").Bool(true);
   if (request.rootfs) w.Key("rootfs").Bool(true);
+  if (request.no_build) w.Key("no_build").Bool(true);
   w.EndObject();
   return w.Take();
 }

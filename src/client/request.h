@@ -31,6 +31,7 @@ struct Request {
   std::string target{};                   // BUILD: the stage to build
   bool no_cache = false;                  // BUILD: no step taken from the cache
   bool prune = false;                     // BUILD: empty the step cache
+  bool no_build = false;                  // UP: the VeskFile's BUILD is not built first
   bool rootfs = false;                    // IMAGE_IMPORT: path is a plain root tarball
   // Not sent: what the client itself sends after the request.
   std::string context{};     // BUILD: the context directory

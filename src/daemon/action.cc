@@ -29,7 +29,8 @@ Result<daemonAction> DecodeAction(std::string_view text) {
                                              json::Str("target", a.Target),
                                              json::Bool("no_cache", a.NoCache),
                                              json::Bool("prune", a.Prune),
-                                             json::Bool("rootfs", a.Rootfs)});
+                                             json::Bool("rootfs", a.Rootfs),
+                                             json::Bool("no_build", a.NoBuild)});
   if (!decoded) return Fail(decoded.error());
   return a;
 }

@@ -34,6 +34,7 @@ struct daemonAction {
   std::string Target;                  // BUILD: the stage to build; empty: the last
   bool NoCache = false;                // BUILD: every step done again
   bool Prune = false;                  // BUILD: empty the step cache instead
+  bool NoBuild = false;                // UP: the VeskFile's BUILD is not built first
   bool Rootfs = false;                 // IMAGE_IMPORT: path is a plain root tarball, cmd its
                                        // image's command
 };

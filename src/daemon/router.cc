@@ -63,8 +63,13 @@ Routes DefaultRoutes() {
                               return container::VolumeDelete(out, a.Name, a.Path);
                             },
                             {}};
-  r.ops["UP"] = {
-      [](Stream& out, const daemonAction& a) { return container::Up(a.Path, out, a.Wait); }, {}};
+  r.ops["UP"] = {[](Stream& out, const daemonAction& a) {
+                   if (!a.NoBuild) {
+                     if (auto built = build::BuildProject(a.Path, out); !built) return built;
+                   }
+                   return container::Up(a.Path, out, a.Wait);
+                 },
+                 {}};
   r.ops["DOWN"] = {[](Stream&, const daemonAction& a) {
                      return container::Down(a.Hash, a.Name, a.Path, container::GraceOf(a.Time));
                    },

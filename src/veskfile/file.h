@@ -64,6 +64,9 @@ struct File {
   // "unless-stopped"; empty when not given, which means what "no" means.
   std::string Restart{};
   std::optional<HealthCheck> Health{};  // absent without a HEALTHCHECK line
+  // BUILD: the resolved directory whose Dockerfile `vesk up` builds USE_IMAGE from first;
+  // empty when not given.
+  std::string Build{};
 
   bool operator==(const File&) const = default;
 };

@@ -154,14 +154,27 @@ Status healthCheck(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status build(Builder& b, std::string_view arg) {
+  b.file.Build = resolveHostPath(b.dir, arg);
+  return {};
+}
+
 constexpr std::array kRules = {
-    Rule{"USE_IMAGE", true, useImage},     Rule{"NAME", true, setName},
-    Rule{"COPY", true, copyFrom},          Rule{"SET_WORKDIR", true, setWorkdir},
-    Rule{"NETWORK", true, network},        Rule{"START_WITH", true, startWith},
-    Rule{"EXECUTE", false, execute},       Rule{"SET_ENV", false, setEnv},
-    Rule{"OPEN_PORT", false, openPort},    Rule{"VOLUME", false, volume},
-    Rule{"STOP_SIGNAL", true, stopSignal}, Rule{"INIT", true, init},
-    Rule{"RESTART", true, restart},        Rule{"HEALTHCHECK", true, healthCheck},
+    Rule{"USE_IMAGE", true, useImage},
+    Rule{"NAME", true, setName},
+    Rule{"COPY", true, copyFrom},
+    Rule{"SET_WORKDIR", true, setWorkdir},
+    Rule{"NETWORK", true, network},
+    Rule{"START_WITH", true, startWith},
+    Rule{"EXECUTE", false, execute},
+    Rule{"SET_ENV", false, setEnv},
+    Rule{"OPEN_PORT", false, openPort},
+    Rule{"VOLUME", false, volume},
+    Rule{"STOP_SIGNAL", true, stopSignal},
+    Rule{"INIT", true, init},
+    Rule{"RESTART", true, restart},
+    Rule{"HEALTHCHECK", true, healthCheck},
+    Rule{"BUILD", true, build},
 };
 
 class Parser {

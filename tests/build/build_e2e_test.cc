@@ -59,8 +59,9 @@ class BuildTest : public testing::RuntimeFixture {
 
   // Nothing of a build is left: work directories, contexts, mounts, staging trees.
   void ExpectNoBuildLeft() {
-    EXPECT_EQ(Cmd({"sh", "-c", "ls -A /var/lib/vesk/build/work /var/lib/vesk/build/contexts"}),
-              "/var/lib/vesk/build/contexts:\n\n/var/lib/vesk/build/work:\n");
+    EXPECT_EQ(Cmd({"find", "/var/lib/vesk/build", "-maxdepth", "2", "-path", "*/work/*", "-o",
+                   "-path", "*/contexts/*"}),
+              "");
     const std::string mounts = files::Read("/proc/self/mountinfo").value();
     EXPECT_EQ(mounts.find("/var/lib/vesk/build"), std::string::npos) << mounts;
     const std::string images = Cmd({"ls", "-A", "/var/lib/vesk/images"});
@@ -288,6 +289,61 @@ TEST_F(BuildTest, StagesCopyFromEachOtherAndTargetStopsEarly) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, message);
   }
+  ExpectNoBuildLeft();
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(BuildTest, UpBuildsTheVeskFilesImageFirstAndOnlyWhatChanged) {
+  const std::string project = Project("site", "USE_IMAGE site\nNAME site\nBUILD docker\n");
+  ASSERT_TRUE(files::MkdirAll(project + "/docker"));
+  ASSERT_TRUE(files::Write(project + "/docker/Dockerfile",
+                           "FROM base\nCOPY page.txt /page.txt\n"
+                           "CMD [\"/bin/sh\", \"-c\", \"cat /page.txt; exec sleep 60\"]\n"));
+  ASSERT_TRUE(files::Write(project + "/docker/page.txt", "first\n"));
+  const auto logs = [&](const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 500 && got != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = Vesk(project, {"logs"}).out;
+    }
+    return got;
+  };
+  struct Case {
+    std::string what;
+    std::string page;  // written before the start; empty: left as it is
+    std::vector<std::string> flags;
+    std::string output;  // what up says before "Container"
+    std::string shown;   // what the container prints
+  };
+  const std::vector<Case> cases = {
+      {"first start", "", {}, "[2/3] COPY page.txt /page.txt\n", "first\n"},
+      {"unchanged", "", {}, "[2/3] COPY page.txt /page.txt CACHED\n[3/3]", "first\n"},
+      {"changed", "second\n", {}, "[2/3] COPY page.txt /page.txt\n", "second\n"},
+      {"changed, not built", "third\n", {"-no-build"}, "", "second\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.page.empty()) {
+      ASSERT_TRUE(files::Write(project + "/docker/page.txt", c.page));
+    }
+    std::vector<std::string> args = {"up"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto up = Vesk(project, args);
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+    if (c.output.empty()) {
+      EXPECT_EQ(up.out.find("[1/3]"), std::string::npos) << up.out;
+    } else {
+      EXPECT_NE(up.out.find(c.output), std::string::npos) << up.out;
+    }
+    EXPECT_EQ(logs(c.shown), c.shown);
+    EXPECT_EQ(Vesk(project, {"down", "-time", "0"}).out, "Container stopped\n");
+  }
+  ExpectNothingLeft();
   ExpectNoBuildLeft();
 }
 
