@@ -1,5 +1,6 @@
 // The steps of a build, stage by stage, with the cache between them. A stage's tree is made only
 // when a step needs it: after cache hits it is the last hit's kept tree, linked in once.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,18 @@
 #include <map>
 
 #include "api/beneath.h"
+#include "api/http.h"
 #include "api/image.h"
+#include "api/settings.h"
 #include "build/build.h"
 #include "build/cache.h"
 #include "build/copy.h"
 #include "build/dockerfile.h"
 #include "build/steps.h"
 #include "build/words.h"
+#include "util/fd.h"
 #include "util/files.h"
+#include "util/io.h"
 #include "util/path.h"
 #include "util/quote.h"
 #include "veskfile/file.h"
@@ -201,6 +206,7 @@ class Builder {
     if (!words) return Fail(words.error());
     const std::string base = (*words)[0];
     if (words->size() == 3) stage.name = Lower((*words)[2]);
+    cmd_set_ = false;
     EndLine("");
     for (Stage& earlier : stages_) {
       if (!earlier.name.empty() && earlier.name == Lower(base)) {
@@ -292,10 +298,20 @@ class Builder {
         source_id = "image " + *from;
       }
     }
-    for (const auto& s : spec.sources) {
-      if (s.starts_with("http://") || s.starts_with("https://")) {
-        return Fail(Error("ADD of a URL is not supported"));
-      }
+    const auto is_url = [](const std::string& src) {
+      return src.starts_with("http://") || src.starts_with("https://");
+    };
+    const std::size_t urls =
+        static_cast<std::size_t>(std::count_if(spec.sources.begin(), spec.sources.end(), is_url));
+    if (urls > 0) {
+      if (ins.name != "ADD") return Fail(Error("COPY takes no URL (ADD fetches them)"));
+      if (urls != spec.sources.size()) return Fail(Error("ADD takes either URLs or local sources"));
+      auto fetched = Fetch(spec.sources);
+      if (!fetched) return Fail(fetched.error());
+      spec.source_root = fetched->first;
+      spec.sources = fetched->second;
+      spec.unpack = false;  // a fetched archive stays as it came
+      source_id = "fetched";
     }
     if (auto mode = Flag(ins, "chmod")) {
       char* end = nullptr;
@@ -320,6 +336,50 @@ class Builder {
       }
       return CopyInto(spec, stage.tree);
     });
+  }
+
+  // Downloads each URL into a directory of the build's own, named by the last element of its
+  // path, as a file of mode 0600; returns the directory and the names.
+  Result<std::pair<std::string, std::vector<std::string>>> Fetch(
+      const std::vector<std::string>& urls) {
+    const std::string dir = fmt::format("{}/fetched{}", work_, fetches_++);
+    if (auto made = files::MkdirAll(dir); !made) return Fail(made.error());
+    std::vector<std::string> names;
+    const api::HttpClient client(api::RegistryCA());
+    for (const auto& url : urls) {
+      std::string name = url.substr(url.find("://") + 3);
+      name = name.substr(0, name.find_first_of("?#"));
+      const std::size_t slash = name.rfind('/');
+      name = slash == std::string::npos ? "" : name.substr(slash + 1);
+      if (name.empty() || name == "." || name == "..") name = "download";
+      auto stream = client.Open({.url = url,
+                                 .headers = {},
+                                 .basic = std::nullopt,
+                                 .form = std::nullopt,
+                                 .total_limit = std::chrono::minutes(30),
+                                 .max_body = api::HttpRequest{}.max_body,
+                                 .plain_http = true});
+      if (!stream) return Fail(Wrap(stream.error(), "fetch " + url));
+      auto head = (*stream)->Head();
+      if (!head) return Fail(Wrap(head.error(), "fetch " + url));
+      if ((*head)->status != 200) {
+        return Fail(Errorf("fetch {}: {}", url, (*head)->reason));
+      }
+      const std::string file = dir + "/" + name;
+      Fd out(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!out.valid()) return Fail(SysError("open", file, errno));
+      std::vector<char> buf(256 * 1024);
+      for (;;) {
+        auto n = (*stream)->Read(buf);
+        if (!n) return Fail(Wrap(n.error(), "fetch " + url));
+        if (*n == 0) break;
+        if (const int err = io::WriteAll(out.get(), {buf.data(), *n}); err != 0) {
+          return Fail(SysError("write", file, err));
+        }
+      }
+      names.push_back(name);
+    }
+    return std::pair{dir, names};
   }
 
   Status RunInstruction(const Instruction& ins, Stage& stage) {
@@ -486,6 +546,7 @@ class Builder {
   std::size_t step_ = 0;
   bool cmd_set_ = false;
   bool line_open_ = false;
+  int fetches_ = 0;
 
  public:
   bool up_to_date_ = false;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "e2e/runtime_fixture.h"
+#include "support/http_server.h"
 
 namespace vesk {
 namespace {
@@ -344,6 +345,44 @@ TEST_F(BuildTest, UpBuildsTheVeskFilesImageFirstAndOnlyWhatChanged) {
     EXPECT_EQ(Vesk(project, {"down", "-time", "0"}).out, "Container stopped\n");
   }
   ExpectNothingLeft();
+  ExpectNoBuildLeft();
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(BuildTest, AddUnpacksLocalArchivesAndFetchesUrls) {
+  testing::HttpServer server;
+  server.Answer({.status = "200 OK", .body = "fetched body\n"});
+  const std::string dir = Context("add", {{"pkg/inner/file.txt", "inside\n"}});
+  ASSERT_EQ(Cmd({"tar", "-C", dir + "/pkg", "-czf", dir + "/pkg.tar.gz", "."}), "");
+  ASSERT_TRUE(files::Write(dir + "/Dockerfile",
+                           "FROM base\n"
+                           "ADD pkg.tar.gz /unpacked/\n"
+                           "COPY pkg.tar.gz /copied/\n"
+                           "ADD " +
+                               server.URL() +
+                               "/files/notes.txt?x=1 /fetched/\n"
+                               "ADD --chown=app " +
+                               server.URL() + "/other /named\n"));
+  auto built = Build(dir, {"-name", "added"});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  EXPECT_EQ(files::Read(Tree("added") + "/unpacked/inner/file.txt").value_or(""), "inside\n");
+  EXPECT_EQ(Owner(Tree("added") + "/copied/pkg.tar.gz"), "0:0 644");
+  EXPECT_EQ(files::Read(Tree("added") + "/fetched/notes.txt").value_or(""), "fetched body\n");
+  EXPECT_EQ(Owner(Tree("added") + "/fetched/notes.txt"), "0:0 600");
+  EXPECT_EQ(Owner(Tree("added") + "/named"), "1000:1000 600");
+
+  server.Answer({.status = "404 Not Found", .body = "no\n"});
+  const std::string missing =
+      Context("missing", {{"Dockerfile", "FROM base\nADD " + server.URL() + "/gone /g\n"}});
+  auto failed = Build(missing, {"-name", "missing", "-no-cache"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "line 2: ADD: fetch " + server.URL() + "/gone: 404 Not Found\n");
+  EXPECT_EQ(Owner(Tree("missing")), "missing");
   ExpectNoBuildLeft();
 }
 

@@ -214,14 +214,18 @@ TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
        "  -tail N\n    \tprint only the last N lines; -1 prints all (default -1)\n"
        "  -type string\n    \toutput or daemon (default \"output\")\n"},
       {{"exec", "--help"}, "  -it\n    \tinteractive: a terminal for the command"},
-      {{"up", "-h"}, "Usage: vesk up [-wait]\n\nStart the project"},
+      {{"up", "-h"}, "Usage: vesk up [-wait] [-no-build]\n\nStart the project"},
+      {{"build", "-h"},
+       "  -no-cache\n    \tdo every step again\n  -prune\n    \tempty the build cache\n"},
       {{"image", "pull", "-h"}, "Usage: vesk image pull -name NAME\n"},
       {{"image", "delete", "-h"}, "Flags:\n  -name string\n    \timage name\n"},
       {{"image", "-h"}, "Usage: vesk image <list|pull|delete>\n"},
       {{"image", "import", "-h"},
-       "Flags:\n  -file string\n    \tdocker-archive, OCI layout or oci-archive path\n"
+       "Flags:\n  -cmd string\n    \twith -rootfs: the image's command, a JSON list\n"
+       "  -file string\n    \tdocker-archive, OCI layout or oci-archive path\n"
        "  -name string\n    \timage name\n  -ref string\n    \tregistry reference "
-       "(host/repository:tag)\n  -replace\n    \treplace an existing image of that name\n"},
+       "(host/repository:tag)\n  -replace\n    \treplace an existing image of that name\n"
+       "  -rootfs string\n    \ta plain root tarball (plain, gzip or zstd)\n"},
       {{"volume", "delete", "-h"},
        "Flags:\n  -name string\n    \tvolume name\n  -path string\n    \tvolume path\n"},
   };
