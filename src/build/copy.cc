@@ -70,6 +70,23 @@ void Glob(const std::string& root, const std::string& rel, const std::vector<std
   }
 }
 
+// Makes rel and its missing parents; the ones made get the copy's owner, as the common tools
+// give them.
+Status MkdirOwned(api::Beneath& tree, const std::string& rel, uid_t uid, gid_t gid) {
+  if (rel == "." || rel.empty()) return {};
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', at);
+    const std::string part = rel.substr(0, slash);
+    if (!tree.Exists(part)) {
+      if (auto made = tree.MkdirAll(part, 0755); !made) return made;
+      if (auto owned = tree.SetOwnerMode(part, uid, gid, 0755); !owned) return owned;
+    }
+    if (slash == std::string::npos) return {};
+    at = slash + 1;
+  }
+}
+
 // The source's file at rel into the tree at dest.
 class Copier {
  public:
@@ -93,7 +110,7 @@ class Copier {
   Status Dir(const std::string& dest, const struct stat& st) {
     if (dest == ".") return {};
     if (auto cleared = tree_.Clear(dest, true); !cleared) return cleared;
-    if (auto made = tree_.MkdirAll(dest, 0755); !made) return made;
+    if (auto made = MkdirOwned(tree_, dest, spec_.uid, spec_.gid); !made) return made;
     return tree_.SetOwnerMode(dest, spec_.uid, spec_.gid, spec_.mode.value_or(st.st_mode & 07777));
   }
 
@@ -105,7 +122,7 @@ class Copier {
   Status Parents(const std::string& dest) {
     const std::size_t slash = dest.rfind('/');
     if (slash == std::string::npos) return {};
-    return tree_.MkdirAll(dest.substr(0, slash), 0755);
+    return MkdirOwned(tree_, dest.substr(0, slash), spec_.uid, spec_.gid);
   }
 
   Status Link(const std::string& from, const std::string& dest) {
@@ -207,6 +224,21 @@ std::optional<std::uint32_t> Lookup(const std::string& text, std::string_view na
   return std::nullopt;
 }
 
+// The real path of rel inside root, its links followed, refused when it leads out.
+Result<std::string> Resolve(const std::string& root, const std::string& rel) {
+  char real_root[PATH_MAX];
+  char real[PATH_MAX];
+  if (realpath(root.c_str(), real_root) == nullptr) return Fail(SysError("realpath", root, errno));
+  const std::string full = root + "/" + rel;
+  if (realpath(full.c_str(), real) == nullptr) return Fail(SysError("realpath", full, errno));
+  const std::string base(real_root);
+  const std::string got(real);
+  if (got != base && !got.starts_with(base + "/")) {
+    return Fail(Errorf("{}: its link leads out of the build context", rel));
+  }
+  return got;
+}
+
 bool IsDir(const api::Beneath& root, const std::string& tree, const std::string& rel) {
   auto at = root.Resolved(rel);
   struct stat st {};
@@ -250,12 +282,19 @@ Status CopyInto(const CopySpec& spec, const std::string& tree) {
   Copier copier(spec, *root);
   const bool into_dir = spec.dest_is_dir || paths->size() > 1 || IsDir(*root, tree, dest);
   for (const auto& rel : *paths) {
-    const std::string from = rel.empty() ? spec.source_root : spec.source_root + "/" + rel;
+    std::string from = rel.empty() ? spec.source_root : spec.source_root + "/" + rel;
     struct stat st {};
     if (lstat(from.c_str(), &st) != 0) return Fail(SysError("lstat", from, errno));
+    if (S_ISLNK(st.st_mode)) {
+      // A source named itself is what its link leads to, as long as that stays in the source.
+      auto resolved = Resolve(spec.source_root, rel);
+      if (!resolved) return Fail(resolved.error());
+      from = *resolved;
+      if (lstat(from.c_str(), &st) != 0) return Fail(SysError("lstat", from, errno));
+    }
     if (S_ISDIR(st.st_mode)) {
       if (dest != ".") {
-        if (auto made = root->MkdirAll(dest, 0755); !made) return made;
+        if (auto made = MkdirOwned(*root, dest, spec.uid, spec.gid); !made) return made;
       }
       for (const auto& n : Names(from)) {
         if (auto ok = copier.Any(from + "/" + n, dest == "." ? n : dest + "/" + n); !ok) return ok;
@@ -265,7 +304,7 @@ Status CopyInto(const CopySpec& spec, const std::string& tree) {
     if (spec.unpack && S_ISREG(st.st_mode)) {
       if (auto kind = ArchiveKind(from)) {
         if (dest != ".") {
-          if (auto made = root->MkdirAll(dest, 0755); !made) return made;
+          if (auto made = MkdirOwned(*root, dest, spec.uid, spec.gid); !made) return made;
         }
         auto at = root->Resolved(dest);
         if (!at) return Fail(at.error());

@@ -116,6 +116,7 @@ class Builder {
       return {};
     }
     if (auto made = Make(final_stage); !made) return made;
+    if (auto made = MakeWorkdir(final_stage); !made) return made;
     return Publish(options_.name, final_stage.tree, final_stage.config, key);
   }
 
@@ -177,6 +178,17 @@ class Builder {
     }
     stage.made = true;
     return {};
+  }
+
+  // The working directory, when the tree lacks it.
+  static Status MakeWorkdir(const Stage& stage) {
+    const std::string rel =
+        stage.config.working_dir.empty() ? "" : stage.config.working_dir.substr(1);
+    if (rel.empty()) return {};
+    auto root = api::Beneath::Open(stage.tree);
+    if (!root) return Fail(root.error());
+    if (root->Exists(rel)) return {};
+    return root->MkdirAll(rel, 0755);
   }
 
   // A step that changes the tree: taken from the cache, or done and kept.
@@ -401,6 +413,7 @@ class Builder {
     for (const auto& a : build_args)
       what += "\narg " + a;
     return TreeStep(stage, what, [&]() -> Status {
+      if (auto made = MakeWorkdir(stage); !made) return made;
       Config run_config = stage.config;
       for (const auto& [k, v] : stage.args) {
         if (!run_config.Env(k)) run_config.SetEnv(k, v);
@@ -445,13 +458,9 @@ class Builder {
       c.working_dir = path::Clean(
           dir->starts_with('/') ? *dir
                                 : path::Join(c.working_dir.empty() ? "/" : c.working_dir, *dir));
-      // The directory is made in the tree, as the common tools make it.
-      const std::string rel = c.working_dir.substr(1);
-      if (rel.empty()) return {};
-      if (auto made = Make(stage); !made) return made;
-      auto root = api::Beneath::Open(stage.tree);
-      if (!root) return Fail(root.error());
-      return root->MkdirAll(rel, 0755);
+      // Made when a step needs it or the stage ends, as the common tools make it: a COPY
+      // into it first makes it with the copy's owner.
+      return {};
     }
     if (n == "USER" || n == "STOPSIGNAL") {
       auto v = ExpandWord(ins.args, vars, escape_);
