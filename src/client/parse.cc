@@ -337,8 +337,11 @@ Result<Request> ParseBuild(std::vector<std::string> args, const std::string& cwd
   if (fs.Args().size() > 1) {
     return Fail(Errorf("unexpected argument {} (see: vesk build -h)", Quote(fs.Args()[1])));
   }
-  const std::string dir = fs.Args().empty() ? cwd : path::Join(cwd, fs.Args()[0]);
-  std::string dockerfile = file.empty() ? "" : path::Join(cwd, file);
+  const auto absolute = [&cwd](const std::string& p) {
+    return p.starts_with('/') ? path::Clean(p) : path::Join(cwd, p);
+  };
+  const std::string dir = fs.Args().empty() ? cwd : absolute(fs.Args()[0]);
+  std::string dockerfile = file.empty() ? "" : absolute(file);
   if (dockerfile.empty()) {
     dockerfile = dir + "/Dockerfile";
     if (access(dockerfile.c_str(), F_OK) != 0 &&
