@@ -51,6 +51,10 @@ Status Serve(Stream& out, const Request& request);
 /// directory, when it names one. A VeskFile that cannot be read is left for the start to report.
 Status BuildProject(const std::string& dir, Stream& progress);
 
+/// At the daemon's start: what builds of an earlier run left (their overlays detached, their
+/// work and context directories removed). The step cache and the kept configurations stay.
+void CleanLeftovers();
+
 /// The image name rule of the store's other ways in (letters, digits, '.', '_', '-').
 Status CheckImageName(const std::string& name);
 

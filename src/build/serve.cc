@@ -2,6 +2,7 @@
 // unpacked, with the import's rules (nothing lands outside the directory), into a directory of
 // the build's own, removed when the build ends.
 #include <poll.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "build/build.h"
 #include "build/cache.h"
 #include "build/config.h"
+#include "container/mount_table.h"
 #include "util/files.h"
 #include "util/frame.h"
 #include "util/io.h"
@@ -89,6 +91,16 @@ class ContextStream final : public api::LayerStream {
 };
 
 }  // namespace
+
+void CleanLeftovers() {
+  const std::string work = std::string(kBuildDir) + "/work";
+  for (const auto& point : container::MountPointsMentioning(work)) {
+    if (point.starts_with(work + "/")) (void)umount2(point.c_str(), MNT_DETACH);
+  }
+  for (const char* dir : {"/work", "/contexts"}) {
+    IgnoreError(files::RemoveAll(std::string(kBuildDir) + dir), "the next build makes it again");
+  }
+}
 
 Status Serve(Stream& out, const Request& request) {
   if (request.prune) {

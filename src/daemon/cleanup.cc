@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build/build.h"
 #include "container/container.h"
 #include "container/leftovers.h"
 #include "container/mount_table.h"
@@ -221,6 +222,7 @@ void InitCleanUp() {
   cleanLibContainers();
   cleanForwards();
   cleanOrphanedMounts();
+  build::CleanLeftovers();
   cleanNetworks();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

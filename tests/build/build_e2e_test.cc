@@ -1,6 +1,7 @@
 // `vesk build` through the real client and daemon in the sandbox: the image a Dockerfile makes
 // (its tree, owners, modes and configuration), its use by `vesk up`, RUN steps and their failures,
 // the step cache, stages and .dockerignore.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -383,6 +384,33 @@ TEST_F(BuildTest, AddUnpacksLocalArchivesAndFetchesUrls) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err, "line 2: ADD: fetch " + server.URL() + "/gone: 404 Not Found\n");
   EXPECT_EQ(Owner(Tree("missing")), "missing");
+  ExpectNoBuildLeft();
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+class BuildLeftoversTest : public BuildTest {
+ protected:
+  bool StartsDaemon() const override { return false; }
+};
+
+TEST_F(BuildLeftoversTest, TheDaemonsStartRemovesWhatAKilledBuildLeft) {
+  // As a daemon killed during a RUN leaves it: the step's overlay mounted, its directories.
+  const std::string run = "/var/lib/vesk/build/work/1-0/run";
+  for (const char* d : {"/upper", "/work", "/merged", "/../stage0"}) {
+    ASSERT_TRUE(files::MkdirAll(run + d));
+  }
+  const std::string options =
+      "lowerdir=" + run + "/../stage0,upperdir=" + run + "/upper,workdir=" + run + "/work";
+  ASSERT_EQ(mount("overlay", (run + "/merged").c_str(), "overlay", 0, options.c_str()), 0);
+  ASSERT_TRUE(files::MkdirAll("/var/lib/vesk/build/contexts/1-0/src"));
+  ASSERT_TRUE(files::MkdirAll("/var/lib/vesk/build/cache/kept/tree"));
+  ASSERT_TRUE(daemon_.Start());
+  EXPECT_EQ(Cmd({"ls", "-A", "/var/lib/vesk/build"}), "cache\n");
   ExpectNoBuildLeft();
 }
 
