@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,9 +52,19 @@ std::uint64_t TreeBytes(const std::string& tree) {
 
 struct Entry {
   std::string key;
-  std::int64_t used = 0;  // the entry directory's change time, renewed on each use
+  std::uint64_t used = 0;  // when it was kept or last taken, in ns: file times can be too coarse
   std::uint64_t bytes = 0;
 };
+
+// Strictly increasing, so that entries kept in one tick still have an order.
+std::string UseStamp() {
+  static std::uint64_t last = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  last = std::max(last + 1, static_cast<std::uint64_t>(now.tv_sec) * 1000000000 +
+                                static_cast<std::uint64_t>(now.tv_nsec));
+  return std::to_string(last);
+}
 
 std::vector<Entry> Entries() {
   std::vector<Entry> out;
@@ -63,12 +74,10 @@ std::vector<Entry> Entries() {
     const std::string n = e->d_name;
     if (n == "." || n == ".." || n.ends_with(".tmp")) continue;
     const std::string dir = CacheDir() + "/" + n;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) continue;
     const std::string size = files::Read(dir + "/bytes").value_or("0");
-    out.push_back({n,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   std::strtoull(size.c_str(), nullptr, 10)});
+    const std::string used = files::Read(dir + "/used").value_or("0");
+    out.push_back(
+        {n, std::strtoull(used.c_str(), nullptr, 10), std::strtoull(size.c_str(), nullptr, 10)});
   }
   closedir(d);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });
@@ -117,7 +126,7 @@ std::optional<CacheHit> LookupStep(const std::string& key) {
   if (!text) return std::nullopt;
   auto config = DecodeConfig(*text);
   if (!config) return std::nullopt;
-  (void)utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);  // the newest now, for the bound
+  IgnoreError(files::Write(dir + "/used", UseStamp()), "an entry not renewed goes sooner");
   return CacheHit{dir + "/tree", *config};
 }
 
@@ -129,7 +138,8 @@ void StoreStep(const std::string& key, const std::string& tree, const Config& co
   IgnoreError(files::RemoveAll(tmp), "made again below");
   if (!files::MkdirAll(tmp) || !LinkTree(tree, tmp + "/tree") ||
       !files::Write(tmp + "/config.json", EncodeConfig(config)) ||
-      !files::Write(tmp + "/bytes", std::to_string(TreeBytes(tree)))) {
+      !files::Write(tmp + "/bytes", std::to_string(TreeBytes(tree))) ||
+      !files::Write(tmp + "/used", UseStamp())) {
     IgnoreError(files::RemoveAll(tmp), "a step not kept is built again");
     return;
   }

@@ -416,3 +416,28 @@ TEST_F(BuildLeftoversTest, TheDaemonsStartRemovesWhatAKilledBuildLeft) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(BuildLeftoversTest, TheCacheKeepsTheNewestStepsWithinItsBound) {
+  ASSERT_EQ(setenv("VESK_BUILD_CACHE_MAX_BYTES", "7500", 1), 0);
+  ASSERT_TRUE(daemon_.Start());
+  ASSERT_EQ(unsetenv("VESK_BUILD_CACHE_MAX_BYTES"), 0);
+  const std::string dir = Context("bounded", {{"Dockerfile",
+                                               "FROM scratch\nCOPY a /a\nCOPY b /b\n"
+                                               "COPY c /c\nCOPY d /d\n"},
+                                              {"a", std::string(1000, 'a')},
+                                              {"b", std::string(1000, 'b')},
+                                              {"c", std::string(1000, 'c')},
+                                              {"d", std::string(1000, 'd')}});
+  auto built = Build(dir, {"-name", "bounded"});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  // Trees of 1000 to 4000 bytes, 10000 in all: the two oldest go.
+  EXPECT_EQ(Cmd({"sh", "-c",
+                 "for f in /var/lib/vesk/build/cache/*/bytes; do cat \"$f\"; echo; done | sort"}),
+            "3000\n4000\n");
+}
+
+}  // namespace
+}  // namespace vesk
