@@ -9,6 +9,12 @@
 //
 // BUILD, the request: the client sends the Dockerfile and the context as frames after the
 // daemon's kContextReady line (util/frame.h); the reply is then the usual text stream.
+//
+// Files: dockerfile.h and words.h (the reader, pure), ignore.h and context.h (the client's side,
+// library vesk_build_context), executor.cc (stages, steps, the cache between them), copy.h,
+// steps.h (RUN in run.cc, whose changes apply.h applies; Publish in publish.cc), cache.h,
+// config.h, serve.cc (the request). Nothing here is held between builds but the files under
+// /var/lib/vesk/build: cache/, configs/, and work/ and contexts/ of the builds running.
 #pragma once
 
 #include <string>

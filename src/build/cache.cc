@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,12 @@ std::string CacheDir() {
 std::mutex& CacheLock() {
   static std::mutex lock;
   return lock;
+}
+
+// Entries that running builds have taken, with how many hold each; under CacheLock.
+std::map<std::string, int>& Held() {
+  static std::map<std::string, int> held;
+  return held;
 }
 
 std::uint64_t MaxBytes() {
@@ -92,6 +99,7 @@ void Bound() {
   const std::uint64_t max = MaxBytes();
   for (const auto& e : entries) {
     if (total <= max) break;
+    if (Held().contains(e.key)) continue;
     IgnoreError(files::RemoveAll(CacheDir() + "/" + e.key), "a cache entry left stays unused");
     total -= std::min(total, e.bytes);
   }
@@ -127,7 +135,14 @@ std::optional<CacheHit> LookupStep(const std::string& key) {
   auto config = DecodeConfig(*text);
   if (!config) return std::nullopt;
   IgnoreError(files::Write(dir + "/used", UseStamp()), "an entry not renewed goes sooner");
+  ++Held()[key];
   return CacheHit{dir + "/tree", *config};
+}
+
+void ReleaseStep(const std::string& key) {
+  std::lock_guard held(CacheLock());
+  const auto it = Held().find(key);
+  if (it != Held().end() && --it->second == 0) Held().erase(it);
 }
 
 void StoreStep(const std::string& key, const std::string& tree, const Config& config) {

@@ -24,8 +24,10 @@ struct CacheHit {
   Config config;
 };
 
-/// The entry of key, if the cache holds it (its use makes it the newest).
+/// The entry of key, if the cache holds it (its use makes it the newest). It is held, never
+/// dropped by the bound, until ReleaseStep: a build links it in later, when a step needs it.
 std::optional<CacheHit> LookupStep(const std::string& key);
+void ReleaseStep(const std::string& key);
 /// Keeps tree and config under key; a failure only costs a later rebuild.
 void StoreStep(const std::string& key, const std::string& tree, const Config& config);
 /// Copies a tree as hard links (a kept one back into a build, or a build's into the cache).

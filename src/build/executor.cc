@@ -68,6 +68,12 @@ class Builder {
     for (const auto& [k, v] : options.args)
       given_[k] = v;
   }
+  ~Builder() {
+    for (const auto& key : held_)
+      ReleaseStep(key);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   Status Run(const Dockerfile& file) {
     escape_ = file.escape;
@@ -197,6 +203,7 @@ class Builder {
     const std::string key = StepKey(stage.key, what);
     if (!options_.no_cache) {
       if (auto hit = LookupStep(key)) {
+        held_.push_back(key);
         EndLine(" CACHED");
         stage.key = key;
         stage.kept = hit->tree;
@@ -556,6 +563,7 @@ class Builder {
   bool cmd_set_ = false;
   bool line_open_ = false;
   int fetches_ = 0;
+  std::vector<std::string> held_;  // cache entries this build may still link in
 
  public:
   bool up_to_date_ = false;

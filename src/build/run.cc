@@ -1,6 +1,8 @@
 // RUN: the command in new mount, UTS, IPC, PID and network namespaces, its root an overlay whose
 // lower layer is the stage's tree, through the container init of this runtime. The overlay is
-// mounted in the daemon's namespace for the step only and detached however the step ends.
+// mounted in the daemon's namespace for the step only and detached however the step ends (a
+// daemon killed meanwhile leaves it to CleanLeftovers at its next start). The step's network
+// namespace is its own and holds no link: a RUN reaches no network.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
