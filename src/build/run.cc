@@ -5,6 +5,7 @@
 // namespace is its own and holds no link: a RUN reaches no network.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,7 +159,21 @@ Status RunStep(const std::string& tree, const std::string& scratch, const Config
     write_end = Fd();
     Tail tail;
     char buf[16 * 1024];
+    // A client that leaves ends the step: nobody waits for the image any more.
+    const int peer = out.PeerFd();
+    bool left = false;
     for (;;) {
+      pollfd p[2] = {{read_end.get(), POLLIN, 0}, {peer, POLLRDHUP, 0}};
+      if (poll(p, peer >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("poll", "", errno));
+      }
+      if (peer >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        left = true;
+        IgnoreError(child->Signal(SIGKILL), "it may have ended already");
+        break;
+      }
+      if (p[0].revents == 0) continue;
       const ssize_t n = io::Read(read_end.get(), buf, sizeof buf);
       if (n <= 0) break;
       const std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -166,6 +181,7 @@ Status RunStep(const std::string& tree, const std::string& scratch, const Config
       tail.Feed(chunk);
     }
     auto ended = child->Wait();
+    if (left) return Fail(Error("the client left; the step was ended"));
     if (!ended) return Fail(ended.error());
     if (!ended->ok()) {
       out.Print("The step failed; the last lines of its output:\n{}", tail.Text());

@@ -441,3 +441,26 @@ TEST_F(BuildLeftoversTest, TheCacheKeepsTheNewestStepsWithinItsBound) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(BuildTest, AClientThatLeavesEndsItsBuild) {
+  const std::string dir =
+      Context("left", {{"Dockerfile", "FROM base\nRUN echo started; sleep 60\n"}});
+  testing::Background client(dir, {"build", "-name", "left"}, std::chrono::milliseconds(1500));
+  const auto done = client.Wait();  // ended by its time limit, the build still running
+  EXPECT_FALSE(done.ok());
+  // The daemon ends the step and removes the build's directories at once, not after 60 s.
+  std::string work = "?";
+  for (int i = 0; i < 500 && !work.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work = Cmd({"find", "/var/lib/vesk/build/work", "-mindepth", "1", "-maxdepth", "1"});
+  }
+  EXPECT_EQ(work, "");
+  EXPECT_EQ(Owner(Tree("left")), "missing");
+  ExpectNoBuildLeft();
+}
+
+}  // namespace
+}  // namespace vesk
