@@ -148,10 +148,13 @@ TEST_F(BuildTest, RunStepsChangeTheTreeAndAFailureLeavesNothing) {
                "RUN [\"/bin/sh\", \"-c\", \"chmod 600 /out/file; chown 1000:50 /out/sub; "
                "ln -s ../etc/passwd /out/link; echo step two says hi\"]\n"
                "USER app\n"
-               "RUN id -u > /tmp/uid\n"}});
+               "RUN id -u > /tmp/uid\n"
+               "SHELL [\"/bin/echo\", \"through SHELL:\"]\n"
+               "RUN these words\n"}});
   auto built = Build(dir, {"-name", "ran"});
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   EXPECT_NE(built.out.find("step two says hi\n"), std::string::npos) << built.out;
+  EXPECT_NE(built.out.find("through SHELL: these words\n"), std::string::npos) << built.out;
   EXPECT_EQ(files::Read(Tree("ran") + "/out/file").value_or(""), "from-env /root\n");
   EXPECT_EQ(Owner(Tree("ran") + "/out/file"), "0:0 600");
   EXPECT_EQ(Owner(Tree("ran") + "/out/sub"), "1000:50 755");
