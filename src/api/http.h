@@ -45,6 +45,7 @@ struct HttpRequest {
   std::optional<std::string> form{};         // sent as a POST of this form body
   std::chrono::milliseconds total_limit{0};  // 0: none
   std::size_t max_body = 4 * 1024 * 1024;    // larger buffered bodies fail
+  bool plain_http = false;                   // http:// allowed too (ADD of a URL), not only TLS
 };
 
 struct HttpResponse {

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -54,6 +55,9 @@ struct ImportRequest {
   std::string ref;
   std::string path;
   bool replace = false;
+  /// path is a plain root tarball rather than an image archive; cmd is its image's command.
+  bool rootfs = false;
+  std::vector<std::string> cmd{};
   /// With replace: called under ImageTreesLock, held exclusively, right before the old tree is
   /// swapped out; its error stops the import and leaves the old tree in place.
   std::function<Status()> before_swap;

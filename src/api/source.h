@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/layer.h"
 #include "util/error.h"
@@ -27,6 +28,10 @@ class ImportSource {
 /// index.json) as a directory, or either of them as a plain tar (`oci-archive`). The archive is
 /// read in place; nothing of it is copied.
 Result<std::unique_ptr<ImportSource>> OpenArchive(const std::string& path);
+
+/// A plain root tarball (plain, gzip or zstd), with the command its image runs.
+Result<std::unique_ptr<ImportSource>> OpenRootfs(const std::string& path,
+                                                 std::vector<std::string> cmd);
 
 /// An image of a registry, by a reference as ParseImportReference reads it.
 Result<std::unique_ptr<ImportSource>> OpenRegistryImage(const std::string& reference);

@@ -17,10 +17,12 @@ struct Entry {
 };
 
 constexpr std::array kCommands = {
-    Entry{"up", "vesk up [-wait]", "start the project of the current directory",
+    Entry{"up", "vesk up [-wait] [-no-build]", "start the project of the current directory",
           "Start the project of the current directory, as its VeskFile describes it. With -wait\n"
           "and a HEALTHCHECK, return only once the container is healthy, or fail with the last\n"
-          "check's output when it turns unhealthy or ends."},
+          "check's output when it turns unhealthy or ends. A VeskFile with BUILD DIR has its\n"
+          "image built from DIR's Dockerfile first (steps that did not change come from the\n"
+          "build cache); -no-build starts the image as it is."},
     Entry{"ps", "vesk ps [-a] [-q]", "list the running containers (-a: and the ended ones)",
           "List the running containers. With -a, the ended ones too (those whose logs are kept\n"
           "for logs -previous), with a STATUS column and the full ID; -q prints the IDs only."},
@@ -69,13 +71,22 @@ constexpr std::array kCommands = {
           "them in reverse, ps [-a], logs [-follow] [-tail N] [SERVICE...], restart [SERVICE...],\n"
           "config [-format json|yaml] prints the model. A key that cannot be run as written is\n"
           "refused, with every such key listed, before anything starts."},
+    Entry{"build",
+          "vesk build -name NAME [-file PATH] [-arg KEY=VALUE]... [-target STAGE] [-no-cache] "
+          "[DIR]\n       vesk build -prune",
+          "build an image from a Dockerfile",
+          "Build the image NAME from DIR's Dockerfile (or Containerfile; default the current\n"
+          "directory) and the files of DIR, leaving out what DIR/.dockerignore names. Steps that\n"
+          "did not change are taken from the build cache; -prune empties it."},
     Entry{"image", "vesk image <list|pull|delete>", "", "Manage the local images."},
     Entry{"image list", "vesk image list", "list the local images", "List the local images."},
     Entry{"image pull", "vesk image pull -name NAME", "pull an image from the registry",
           "Pull an image from the registry."},
     Entry{"image delete", "vesk image delete -name NAME", "delete a local image",
           "Delete a local image."},
-    Entry{"image import", "vesk image import -name NAME (-ref REFERENCE | -file PATH) [-replace]",
+    Entry{"image import",
+          "vesk image import -name NAME (-ref REFERENCE | -file PATH | -rootfs FILE [-cmd JSON]) "
+          "[-replace]",
           "import an image from any registry or an archive",
           "Import an image from any registry reference (host/repository:tag or @sha256:...;\n"
           "without a host, the public default registry) or from a docker-archive, OCI layout\n"
@@ -97,6 +108,8 @@ constexpr std::array kCommands = {
           "named volume for the current directory's project. With -registry, the project's image\n"
           "(its base image with the COPY folder baked in) is pushed there and named by digest.\n"
           "Without -o the documents are printed."},
+          "or oci-archive, converted so that vesk up runs it. -rootfs takes a plain root\n"
+          "tarball (plain, gzip or zstd) with -cmd '[\"...\"]' as its command."},
     Entry{"volume", "vesk volume <list|delete>", "", "Manage the volumes."},
     Entry{"volume list", "vesk volume list", "list the volumes", "List the volumes."},
     Entry{"volume delete", "vesk volume delete (-name NAME | -path PATH)", "delete a volume",

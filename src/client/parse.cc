@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 
@@ -9,6 +10,7 @@
 #include "client/workdir.h"
 #include "system/accounts.h"
 #include "util/flags.h"
+#include "util/jsondecode.h"
 #include "util/path.h"
 #include "util/quote.h"
 
@@ -100,9 +102,12 @@ Result<Request> ParseUp(const std::string& cwd, const std::vector<std::string>& 
   flags::FlagSet fs("up");
   const bool& wait =
       fs.Bool("wait", false, "return once the health check passes; fail when it turns unhealthy");
+  const bool& no_build = fs.Bool("no-build", false, "start without building the VeskFile's BUILD");
   if (Status st = ParseFlags(fs, "up", args, out); !st) return Fail(st.error());
   if (Status st = NoArguments(fs, "up"); !st) return Fail(st.error());
-  return Request{.op = "UP", .path = cwd, .wait = wait};
+  Request r{.op = "UP", .path = cwd, .wait = wait};
+  r.no_build = no_build;
+  return r;
 }
 
 // `ps` alone stays the specified request; -a and -q are additions.
@@ -270,12 +275,31 @@ Result<Request> ParseImport(const std::vector<std::string>& args, const std::str
   const std::string& ref = fs.String("ref", "", "registry reference (host/repository:tag)");
   const std::string& file = fs.String("file", "", "docker-archive, OCI layout or oci-archive path");
   const bool& replace = fs.Bool("replace", false, "replace an existing image of that name");
+  const std::string& rootfs = fs.String("rootfs", "", "a plain root tarball (plain, gzip or zstd)");
+  const std::string& cmd = fs.String("cmd", "", "with -rootfs: the image's command, a JSON list");
   if (Status st = ParseFlags(fs, "image import", args, out); !st) return Fail(st.error());
   if (name.empty()) return Fail(Error("image name required (-name)"));
   if (!ValidImageName(name)) {
     return Fail(
         Errorf("image name {} is not allowed (letters, digits, '.', '_', '-')", Quote(name)));
   }
+  if (!rootfs.empty()) {
+    if (!ref.empty() || !file.empty()) return Fail(Error("-rootfs takes neither -ref nor -file"));
+    if (Status st = NoArguments(fs, "image import"); !st) return Fail(st.error());
+    Request r{.op = "IMAGE_IMPORT", .name = name, .replace = replace, .rootfs = true};
+    r.path = ArchivePath(rootfs, cwd);
+    if (!cmd.empty()) {
+      auto list = json::Parse(cmd);
+      if (!list || !list->is_array() || list->empty() ||
+          !std::all_of(list->begin(), list->end(), [](const auto& v) { return v.is_string(); })) {
+        return Fail(Errorf("-cmd {} is not a JSON list of strings", Quote(cmd)));
+      }
+      for (const auto& v : *list)
+        r.cmd.push_back(v.template get<std::string>());
+    }
+    return r;
+  }
+  if (!cmd.empty()) return Fail(Error("-cmd is for -rootfs only"));
   if (ref.empty() == file.empty()) {
     return Fail(Error("specify the image with -ref or -file, not both"));
   }
@@ -334,6 +358,69 @@ Result<Request> ParseKube(const std::vector<std::string>& args, const std::strin
   return r;
 }
 
+// build: -arg may be given again and again, which a flag set does not take; those words are
+// taken out first.
+Result<Request> ParseBuild(std::vector<std::string> args, const std::string& cwd, const Out& out) {
+  std::vector<std::string> build_args;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "-arg" || a == "--arg") {
+      if (i + 1 >= args.size()) return Fail(Error("flag needs an argument: -arg"));
+      build_args.push_back(args[i + 1]);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      continue;
+    }
+    if (a.starts_with("-arg=") || a.starts_with("--arg=")) {
+      build_args.push_back(a.substr(a.find('=') + 1));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+  flags::FlagSet fs("build");
+  const std::string& name = fs.String("name", "", "name of the image to build");
+  const std::string& file = fs.String("file", "", "the Dockerfile (default DIR/Dockerfile)");
+  fs.String("arg", "", "KEY=VALUE for an ARG of the Dockerfile; may be repeated");
+  const std::string& target = fs.String("target", "", "the stage to build (default the last)");
+  const bool& no_cache = fs.Bool("no-cache", false, "do every step again");
+  const bool& prune = fs.Bool("prune", false, "empty the build cache");
+  if (Status st = ParseFlags(fs, "build", args, out); !st) return Fail(st.error());
+  for (const auto& a : build_args) {
+    if (a.find('=') == std::string::npos || a.starts_with('=')) {
+      return Fail(Errorf("build argument {} is not of the form KEY=VALUE", Quote(a)));
+    }
+  }
+  if (prune) {
+    if (Status st = NoArguments(fs, "build"); !st) return Fail(st.error());
+    return Request{.op = "BUILD", .prune = true};
+  }
+  if (name.empty()) return Fail(Error("image name required (-name)"));
+  if (fs.Args().size() > 1) {
+    return Fail(Errorf("unexpected argument {} (see: vesk build -h)", Quote(fs.Args()[1])));
+  }
+  const auto absolute = [&cwd](const std::string& p) {
+    return p.starts_with('/') ? path::Clean(p) : path::Join(cwd, p);
+  };
+  const std::string dir = fs.Args().empty() ? cwd : absolute(fs.Args()[0]);
+  std::string dockerfile = file.empty() ? "" : absolute(file);
+  if (dockerfile.empty()) {
+    dockerfile = dir + "/Dockerfile";
+    if (access(dockerfile.c_str(), F_OK) != 0 &&
+        access((dir + "/Containerfile").c_str(), F_OK) == 0) {
+      dockerfile = dir + "/Containerfile";
+    }
+  }
+  return Request{.op = "BUILD",
+                 .name = name,
+                 .build_args = build_args,
+                 .target = target,
+                 .no_cache = no_cache,
+                 .context = dir,
+                 .dockerfile = dockerfile};
+}
+
 }  // namespace
 
 Result<Request> parse(const std::vector<std::string>& args, Stream& diag) {
@@ -370,6 +457,7 @@ Result<Request> parse(const std::vector<std::string>& args, Stream& diag, Stream
   }
   if (command == "volume") return ParseVolume(rest, out);
   if (command == "kube") return ParseKube(rest, *cwd, out);
+  if (command == "build") return ParseBuild(rest, *cwd, out);
   return Fail(Errorf("unknown command {}", Quote(command)));
 }
 

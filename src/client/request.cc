@@ -28,6 +28,12 @@ std::string Encode(const Request& request) {
   optional("file", request.file);
   optional("out", request.out);
   optional("service", request.service);
+  if (!request.build_args.empty()) w.Key("build_args").Strings(request.build_args);
+  optional("target", request.target);
+  if (request.no_cache) w.Key("no_cache").Bool(true);
+  if (request.prune) w.Key("prune").Bool(true);
+  if (request.rootfs) w.Key("rootfs").Bool(true);
+  if (request.no_build) w.Key("no_build").Bool(true);
   w.EndObject();
   return w.Take();
 }

@@ -30,6 +30,15 @@ struct Request {
   std::string file{};        // KUBE_GENERATE: a compose file of the project
   std::string out{};         // KUBE_GENERATE: where the documents are written
   std::string service{};     // COMPOSE_UP: the service file
+  std::vector<std::string> build_args{};  // BUILD: "KEY=VALUE"
+  std::string target{};                   // BUILD: the stage to build
+  bool no_cache = false;                  // BUILD: no step taken from the cache
+  bool prune = false;                     // BUILD: empty the step cache
+  bool no_build = false;                  // UP: the VeskFile's BUILD is not built first
+  bool rootfs = false;                    // IMAGE_IMPORT: path is a plain root tarball
+  // Not sent: what the client itself sends after the request.
+  std::string context{};     // BUILD: the context directory
+  std::string dockerfile{};  // BUILD: the Dockerfile's path
 };
 
 /// Compact JSON with the daemon's keys in record order; empty fields other than op are left out,

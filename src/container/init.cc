@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -199,6 +200,12 @@ void ContainerInit(int argc, char** argv) {
   if (const std::string user = Env(kInitUser); !user.empty() && !ParseUserText(user, plan)) {
     Die("invalid ", kInitUser, EINVAL);
   }
+  plan.run_command = Env(kRunCommandMarker) == "1";
+  if (plan.run_command) {
+    plan.env.pop_back();  // a build step's environment is its own, PATH included
+    plan.run_uid = std::atoi(Env("VESK_UID").c_str());
+    plan.run_gid = std::atoi(Env("VESK_GID").c_str());
+  }
   for (int i = 1; i < argc; ++i)
     plan.command.emplace_back(argv[i]);
   const PreparedInit init(std::move(plan));
@@ -236,6 +243,16 @@ void PreparedInit::Run() const noexcept {
   // From here on in the child only, when process 1 stays the init.
   if (plan_.script_as_child && BecomeInitOfChild() < 0) Die("fork", nullptr, errno);
 
+  if (plan_.run_command) {
+    if (plan_.run_gid >= 0) {
+      must(setgroups(0, nullptr) == 0);
+      must(setgid(static_cast<gid_t>(plan_.run_gid)) == 0);
+    }
+    if (plan_.run_uid >= 0) must(setuid(static_cast<uid_t>(plan_.run_uid)) == 0);
+    // entry_argv_ holds the command after the script's name.
+    execve(entry_argv_[1], entry_argv_.data() + 1, envp_.data());
+    Die("exec ", entry_argv_[1], errno);
+  }
   char* const* argv = Exists(kInitScript)    ? init_argv_.data()
                       : Exists(kEntryScript) ? entry_argv_.data()
                                              : nullptr;

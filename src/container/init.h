@@ -34,6 +34,12 @@ struct InitPlan {
   bool set_user = false;
   unsigned uid = 0, gid = 0;
   std::vector<unsigned> groups;  // supplementary
+  // A build step: the command itself (argv[0] a path inside the root) instead of the image's
+  // start script, as the user and group given (-1: stay root). From veskd executed as the init:
+  // kRunCommandMarker=1, VESK_UID and VESK_GID.
+  bool run_command = false;
+  int run_uid = -1;
+  int run_gid = -1;
 };
 
 /// The marker that carries the account to veskd executed as the init: "uid:gid[:g1,g2...]".
@@ -42,6 +48,8 @@ inline constexpr const char* kInitUser = "VESK_USER";
 /// the text is damaged).
 std::string UserText(const InitPlan& plan);
 bool ParseUserText(const std::string& text, InitPlan& plan);
+
+inline constexpr const char* kRunCommandMarker = "_VESK_RUN_COMMAND";
 
 /// The script's environment: project_env (entries joined by "\n") split at every "\n" when it
 /// is not empty, otherwise the init's own environment; kInitPath appended.

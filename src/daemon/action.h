@@ -34,6 +34,13 @@ struct daemonAction {
   std::string File;          // KUBE_GENERATE: a compose file of the project
   std::string Out;           // KUBE_GENERATE: the directory the documents are written to
   std::string Service;       // COMPOSE_UP: the service file (compose/translate.h)
+  std::vector<std::string> BuildArgs;  // BUILD: "KEY=VALUE" for the Dockerfile's ARGs
+  std::string Target;                  // BUILD: the stage to build; empty: the last
+  bool NoCache = false;                // BUILD: every step done again
+  bool Prune = false;                  // BUILD: empty the step cache instead
+  bool NoBuild = false;                // UP: the VeskFile's BUILD is not built first
+  bool Rootfs = false;                 // IMAGE_IMPORT: path is a plain root tarball, cmd its
+                                       // image's command
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

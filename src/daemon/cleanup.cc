@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cgroup/cgroup.h"
+#include "build/build.h"
 #include "container/container.h"
 #include "container/leftovers.h"
 #include "container/mount_table.h"
@@ -260,6 +261,7 @@ void InitCleanUp() {
   cleanGroups();
   cleanForwards();
   cleanOrphanedMounts();
+  build::CleanLeftovers();
   cleanNetworks();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "build/build.h"
 #include "container/commands.h"
 #include "container/compose_up.h"
 #include "container/ended_commands.h"
@@ -66,8 +67,13 @@ Routes DefaultRoutes() {
                               return container::VolumeDelete(out, a.Name, a.Path);
                             },
                             {}};
-  r.ops["UP"] = {
-      [](Stream& out, const daemonAction& a) { return container::Up(a.Path, out, a.Wait); }, {}};
+  r.ops["UP"] = {[](Stream& out, const daemonAction& a) {
+                   if (!a.NoBuild) {
+                     if (auto built = build::BuildProject(a.Path, out); !built) return built;
+                   }
+                   return container::Up(a.Path, out, a.Wait);
+                 },
+                 {}};
   // One service of a compose project: name is the project, type the service.
   r.ops["COMPOSE_UP"] = {[](Stream& out, const daemonAction& a) {
                            return container::ComposeUp(out, a.Name, a.Type, a.Service, a.Wait,
@@ -102,12 +108,16 @@ Routes DefaultRoutes() {
   r.ops["IMAGE_LIST"] = {[](Stream& out, const daemonAction&) { return image::List(out); }, {}};
   r.ops["IMAGE_PULL"] = {
       [](Stream& out, const daemonAction& a) { return image::Pull(out, a.Name); }, {}};
-  r.ops["IMAGE_IMPORT"] = {
-      [](Stream& out, const daemonAction& a) {
-        return image::Import(out,
-                             {.name = a.Name, .ref = a.Ref, .path = a.Path, .replace = a.Replace});
-      },
-      {}};
+  r.ops["IMAGE_IMPORT"] = {[](Stream& out, const daemonAction& a) {
+                             return image::Import(
+                                 out, {.name = a.Name,
+                                       .ref = a.Ref,
+                                       .path = a.Path,
+                                       .replace = a.Replace,
+                                       .rootfs = a.Rootfs,
+                                       .cmd = a.Rootfs ? a.Cmd : std::vector<std::string>{}});
+                           },
+                           {}};
   r.ops["IMAGE_PUSH"] = {
       [](Stream& out, const daemonAction& a) { return image::Push(out, a.Name, a.Ref); }, {}};
   r.ops["IMAGE_SAVE"] = {
@@ -121,6 +131,14 @@ Routes DefaultRoutes() {
       {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
+  r.ops["BUILD"] = {[](Stream& out, const daemonAction& a) {
+                      return build::Serve(out, {.name = a.Name,
+                                                .args = a.BuildArgs,
+                                                .target = a.Target,
+                                                .no_cache = a.NoCache,
+                                                .prune = a.Prune});
+                    },
+                    {}};
   // The host report, for users who may not run veskd doctor themselves; name is the asking
   // user, whose membership of group vesk is checked.
   r.ops["DOCTOR"] = {[](Stream& out, const daemonAction& a) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/stream.h"
@@ -23,6 +24,8 @@ struct ImportRequest {
   std::string ref;   // a registry reference
   std::string path;  // an absolute archive path, read by the daemon
   bool replace = false;
+  bool rootfs = false;             // path is a plain root tarball
+  std::vector<std::string> cmd{};  // with rootfs: the image's command
 };
 
 /// Converts a standard image from a registry or an archive into the store, with a spinner.

@@ -54,6 +54,8 @@ Status Import(Stream& out, const ImportRequest& req) {
                                                                  .ref = req.ref,
                                                                  .path = req.path,
                                                                  .replace = req.replace,
+                                                                 .rootfs = req.rootfs,
+                                                                 .cmd = req.cmd,
                                                                  .before_swap = unused});
                                       });
       !imported) {

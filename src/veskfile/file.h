@@ -74,6 +74,9 @@ struct File {
   std::vector<std::string> Aliases{};
   // The labels the network gets when the start creates it (a compose project's own networks).
   std::map<std::string, std::string> NetworkLabels{};
+  // BUILD: the resolved directory whose Dockerfile `vesk up` builds USE_IMAGE from first;
+  // empty when not given.
+  std::string Build{};
 
   bool operator==(const File&) const = default;
 };

@@ -175,6 +175,11 @@ Status limitPids(Builder& b, std::string_view arg) {
   return {};
 }
 
+Status build(Builder& b, std::string_view arg) {
+  b.file.Build = resolveHostPath(b.dir, arg);
+  return {};
+}
+
 constexpr std::array kRules = {
     Rule{"USE_IMAGE", true, useImage},
     Rule{"NAME", true, setName},
@@ -193,6 +198,7 @@ constexpr std::array kRules = {
     Rule{"LIMIT_MEMORY", true, limitMemory},
     Rule{"LIMIT_CPUS", true, limitCpus},
     Rule{"LIMIT_PIDS", true, limitPids},
+    Rule{"BUILD", true, build},
 };
 
 class Parser {

@@ -9,6 +9,7 @@
 #include "client/workdir.h"
 #include "support/temp_dir.h"
 #include "system/accounts.h"
+#include "util/files.h"
 #include "util/flags.h"
 
 namespace vesk::client {
@@ -60,6 +61,17 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
       {{}, "Usage: vesk <up|down|ps|logs|exec|volume|image>"},
       {{"up"}, R"({"op":"UP","path":"{cwd}"})"},
       {{"up", "-wait"}, R"({"op":"UP","path":"{cwd}","wait":true})"},
+      {{"up", "-no-build"}, R"({"op":"UP","path":"{cwd}","no_build":true})"},
+      {{"build", "-name", "web"}, R"({"op":"BUILD","name":"web"})"},
+      {{"build", "-name", "web", "-arg", "A=1", "--arg=B=x=y", "-target", "t", "-no-cache", "ctx"},
+       R"({"op":"BUILD","name":"web","build_args":["A=1","B=x=y"],"target":"t","no_cache":true})"},
+      {{"build", "-prune"}, R"({"op":"BUILD","prune":true})"},
+      {{"build"}, "image name required (-name)"},
+      {{"build", "-name", "w", "-arg", "X"}, R"(build argument "X" is not of the form KEY=VALUE)"},
+      {{"build", "-name", "w", "-arg"}, "flag needs an argument: -arg"},
+      {{"build", "-name", "w", "a", "b"}, R"(unexpected argument "b" (see: vesk build -h))"},
+      {{"image", "import", "-name", "r", "-rootfs", "r.tar", "-cmd", R"(["sh", "-c"])"},
+       R"({"op":"IMAGE_IMPORT","path":"{cwd}/r.tar","name":"r","cmd":["sh","-c"],"rootfs":true})"},
       {{"up", "ignored", "-x"}, R"(unexpected argument "ignored" (see: vesk up -h))"},
       {{"up", "-x"}, "flag provided but not defined: -x"},
       {{"ps", "all"}, R"(unexpected argument "all" (see: vesk ps -h))"},
@@ -209,6 +221,36 @@ TEST_F(ParseTable, CommandLinesBecomeRequests) {
 }
 
 // The daemon checks whether the asking user belongs to group vesk, so the request names them.
+TEST_F(ParseTable, BuildFindsItsContextAndDockerfile) {
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_TRUE(files::MkdirAll(cwd + "/only-containerfile"));
+  ASSERT_TRUE(files::Write(cwd + "/only-containerfile/Containerfile", "FROM x\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string context, dockerfile;
+  };
+  const Case cases[] = {
+      {{"-name", "w"}, cwd, cwd + "/Dockerfile"},
+      {{"-name", "w", "sub/dir"}, cwd + "/sub/dir", cwd + "/sub/dir/Dockerfile"},
+      {{"-name", "w", "/abs/ctx/"}, "/abs/ctx", "/abs/ctx/Dockerfile"},
+      {{"-name", "w", "-file", "/elsewhere/Df", "ctx"}, cwd + "/ctx", "/elsewhere/Df"},
+      {{"-name", "w", "-file", "df/One", "/ctx"}, "/ctx", cwd + "/df/One"},
+      {{"-name", "w", "only-containerfile"},
+       cwd + "/only-containerfile",
+       cwd + "/only-containerfile/Containerfile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"build"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    StringStream diag;
+    auto request = parse(args, diag);
+    ASSERT_TRUE(request) << request.error().message();
+    EXPECT_EQ(request->context, c.context);
+    EXPECT_EQ(request->dockerfile, c.dockerfile);
+  }
+}
+
 TEST_F(ParseTable, DoctorNamesTheAskingUser) {
   StringStream diag;
   const Result<Request> request = parse({"doctor"}, diag);
@@ -234,14 +276,18 @@ TEST_F(ParseTable, EachCommandHelpNamesItsOwnFlags) {
        "  -tail N\n    \tprint only the last N lines; -1 prints all (default -1)\n"
        "  -type string\n    \toutput or daemon (default \"output\")\n"},
       {{"exec", "--help"}, "  -it\n    \tinteractive: a terminal for the command"},
-      {{"up", "-h"}, "Usage: vesk up [-wait]\n\nStart the project"},
+      {{"up", "-h"}, "Usage: vesk up [-wait] [-no-build]\n\nStart the project"},
+      {{"build", "-h"},
+       "  -no-cache\n    \tdo every step again\n  -prune\n    \tempty the build cache\n"},
       {{"image", "pull", "-h"}, "Usage: vesk image pull -name NAME\n"},
       {{"image", "delete", "-h"}, "Flags:\n  -name string\n    \timage name\n"},
       {{"image", "-h"}, "Usage: vesk image <list|pull|delete>\n"},
       {{"image", "import", "-h"},
-       "Flags:\n  -file string\n    \tdocker-archive, OCI layout or oci-archive path\n"
+       "Flags:\n  -cmd string\n    \twith -rootfs: the image's command, a JSON list\n"
+       "  -file string\n    \tdocker-archive, OCI layout or oci-archive path\n"
        "  -name string\n    \timage name\n  -ref string\n    \tregistry reference "
-       "(host/repository:tag)\n  -replace\n    \treplace an existing image of that name\n"},
+       "(host/repository:tag)\n  -replace\n    \treplace an existing image of that name\n"
+       "  -rootfs string\n    \ta plain root tarball (plain, gzip or zstd)\n"},
       {{"volume", "delete", "-h"},
        "Flags:\n  -name string\n    \tvolume name\n  -path string\n    \tvolume path\n"},
   };

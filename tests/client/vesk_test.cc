@@ -153,7 +153,7 @@ TEST_F(VeskTest, HelpAndVersionNeedNoDaemon) {
       {{"--help"}, "Usage: vesk <command> [flags] [arguments]\n"},
       {{"-h"}, "Usage: vesk <command> [flags] [arguments]\n"},
       {{"help"}, "Usage: vesk <command> [flags] [arguments]\n"},
-      {{"up", "--help"}, "Usage: vesk up [-wait]\n"},
+      {{"up", "--help"}, "Usage: vesk up [-wait] [-no-build]\n"},
       {{"ps", "-h"}, "Usage: vesk ps [-a] [-q]\n"},
       {{"inspect", "-h"}, "Usage: vesk inspect [-hash ID | -name NAME]\n"},
       {{"rm", "-h"}, "Usage: vesk rm [-hash ID | -name NAME]\n"},

@@ -224,6 +224,23 @@ TEST(ParseString, ResourceLimits) {
     expectRefused(c);
 }
 
+TEST(ParseString, BuildDirectory) {
+  const Accepted accepted[] = {
+      {"USE_IMAGE a\nBUILD .", {.Image = "a", .Build = kDir}},
+      {"USE_IMAGE a\nBUILD docker/web", {.Image = "a", .Build = kDir + "/docker/web"}},
+      {"BUILD /srv/ctx\nUSE_IMAGE a", {.Image = "a", .Build = "/srv/ctx"}},
+  };
+  for (const auto& c : accepted)
+    expectParses(c);
+  const Refused refused[] = {
+      {"USE_IMAGE a\nBUILD", "line 2: invalid instruction \"BUILD\""},
+      {"USE_IMAGE a\nBUILD .\nBUILD x", "line 3: BUILD can be set only once"},
+      {"BUILD .", "VeskFile is missing USE_IMAGE"},
+  };
+  for (const auto& c : refused)
+    expectRefused(c);
+}
+
 TEST(ParseString, OnceInstructionsRefuseRepeatsBeforeLookingAtTheArgument) {
   const Refused cases[] = {
       {"USE_IMAGE a\nUSE_IMAGE b/c", "line 2: USE_IMAGE can be set only once"},
