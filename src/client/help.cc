@@ -90,7 +90,8 @@ constexpr std::array kCommands = {
           "import an image from any registry or an archive",
           "Import an image from any registry reference (host/repository:tag or @sha256:...;\n"
           "without a host, the public default registry) or from a docker-archive, OCI layout\n"
-          "or oci-archive, converted so that vesk up runs it."},
+          "or oci-archive, converted so that vesk up runs it. -rootfs takes a plain root\n"
+          "tarball (plain, gzip or zstd) with -cmd '[\"...\"]' as its command."},
     Entry{"image push", "vesk image push -name NAME -ref REFERENCE",
           "push a local image to any registry",
           "Push a local image to a registry reference (host/repository:tag), with the same\n"
@@ -108,8 +109,6 @@ constexpr std::array kCommands = {
           "named volume for the current directory's project. With -registry, the project's image\n"
           "(its base image with the COPY folder baked in) is pushed there and named by digest.\n"
           "Without -o the documents are printed."},
-          "or oci-archive, converted so that vesk up runs it. -rootfs takes a plain root\n"
-          "tarball (plain, gzip or zstd) with -cmd '[\"...\"]' as its command."},
     Entry{"volume", "vesk volume <list|delete>", "", "Manage the volumes."},
     Entry{"volume list", "vesk volume list", "list the volumes", "List the volumes."},
     Entry{"volume delete", "vesk volume delete (-name NAME | -path PATH)", "delete a volume",
