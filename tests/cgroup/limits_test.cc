@@ -270,8 +270,9 @@ TEST_F(LimitsTest, StatsFiguresMoveWithTheWork) {
     EXPECT_EQ(rows["idle"][0], idle.substr(0, 12));
   }
   // The desktop app's inventory reads the same counters straight from the groups.
-  const auto script = RunProgram("sh", {"-c", std::string(desktop::kInventoryScript)});
-  const desktop::Inventory inv = desktop::ParseInventory(script.out);
+  const auto script = RunProgram("sh", {"-c", std::string(desktop::kInventoryStateScript)});
+  desktop::Inventory inv;
+  desktop::AddInventoryState(inv, script.out);
   ASSERT_TRUE(inv.Usage.contains(busy) && inv.Usage.contains(idle)) << script.out;
   EXPECT_GT(inv.Usage.at(busy).CpuNs.value_or(0),
             inv.Usage.at(idle).CpuNs.value_or(0) + 100'000'000)

@@ -40,6 +40,8 @@ constexpr const char* kStack = R"(services:
   cache:
     image: busybox
     command: ["/loop.sh"]
+    mem_limit: 256m
+    deploy: {resources: {limits: {memory: 64m, pids: 50}}}
 volumes:
   dbdata: {}
 )";
@@ -131,6 +133,9 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
   for (const char* name : {"stack-web-1", "stack-db-1", "stack-cache-1"}) {
     EXPECT_NE(ps.out.find(name), std::string::npos) << ps.out;
   }
+  // deploy.resources.limits applies, over the older mem_limit.
+  auto stats = RunProgram(kVesk, {"stats", "-no-stream", "-name", "stack-cache-1"});
+  EXPECT_NE(stats.out.find("/ 64 MiB"), std::string::npos) << stats.out << stats.err;
   auto logs = Compose(dir, {"logs", "db"});
   EXPECT_EQ(logs.out, "db-1 | db-ready\n") << logs.err;
 
@@ -213,9 +218,10 @@ TEST_F(ComposeStackTest, Refusals) {
   EXPECT_EQ(refused.exit_code, 1);
   for (const char* key :
        {"services.web.secrets: not supported\n", "services.db.logging: not supported\n",
-        "services.db.build: not supported yet\n", "services.web.mem_limit: not supported yet\n"}) {
+        "services.db.build: not supported yet\n"}) {
     EXPECT_NE((refused.err + "\n").find(key), std::string::npos) << refused.err;
   }
+  EXPECT_EQ(refused.err.find("mem_limit"), std::string::npos) << refused.err;
   const std::string cycle = Stack("cycle",
                                   "services:\n  a: {image: busybox, depends_on: [b]}\n"
                                   "  b: {image: busybox, depends_on: [a]}\n",

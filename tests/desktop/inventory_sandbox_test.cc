@@ -67,7 +67,7 @@ class InventoryRoundTrip : public ::testing::Test {
 TEST_F(InventoryRoundTrip, NothingYetGivesFourEmptyLists) {
   EXPECT_EQ(SectionLines(Output(kInventoryScript)),
             (Args{"@@CONTAINERS", "@@IMAGES", "@@VOLUMES", "@@NETWORKS"}));
-  EXPECT_EQ(SectionLines(Output(kInventoryStateScript)), (Args{"@@HEALTH", "@@ENDED"}));
+  EXPECT_EQ(SectionLines(Output(kInventoryStateScript)), (Args{"@@HEALTH", "@@ENDED", "@@USAGE"}));
   const Inventory inv = RunScript();
   EXPECT_TRUE(inv.Containers.empty());
   EXPECT_TRUE(inv.Images.empty());
