@@ -127,7 +127,7 @@ Status ImportImage(const ImportRequest& req) {
   auto final_dir = StorePath(req.name);
   if (!final_dir) return Fail(final_dir.error());
   // Bad input is refused before anything is made.
-  auto source = req.rootfs          ? OpenRootfs(req.path, req.cmd)
+  auto source = req.rootfs         ? OpenRootfs(req.path, req.cmd)
                 : req.path.empty() ? OpenRegistryImage(req.ref)
                                    : OpenArchive(req.path);
   if (!source) return Fail(source.error());

@@ -71,7 +71,7 @@ struct Container {
   std::vector<std::int64_t> Groups;  // supplementary
 
   // Known only to the request that started the container.
-  cgroup::Limits Limits;  // written into its groups at the start
+  cgroup::Limits Limits;             // written into its groups at the start
   std::vector<std::string> Aliases;  // further names on its network (a compose service's)
   std::string HostVeth;
   std::string PeerName;

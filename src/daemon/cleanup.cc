@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cgroup/cgroup.h"
 #include "build/build.h"
+#include "cgroup/cgroup.h"
 #include "container/container.h"
 #include "container/leftovers.h"
 #include "container/mount_table.h"

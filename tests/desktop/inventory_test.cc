@@ -97,15 +97,15 @@ TEST(AddInventoryState, EndOfLogLine) {
 TEST(AddInventoryState, UsageOfEitherCgroupVersion) {
   Inventory inv;
   AddInventoryState(inv,
-      "@@HEALTH\n@@ENDED\n@@USAGE\n"
-      "1-1\tcpuacct.usage\t2500000000\n"
-      "1-1\tmemory.usage_in_bytes\t10485760\n"
-      "2-2\tcpu.stat\tusage_usec 1500\n"
-      "2-2\tmemory.current\t4096\r\n"
-      "3-3\tmemory.current\tmax\n"    // not a number: left out
-      "3-3\tcpu.stat\tuser_usec 5\n"  // not the usage line
-      "4-4\tcpuacct.usage\n"          // no value
-      "5-5\tmemory.current\t-1\n");
+                    "@@HEALTH\n@@ENDED\n@@USAGE\n"
+                    "1-1\tcpuacct.usage\t2500000000\n"
+                    "1-1\tmemory.usage_in_bytes\t10485760\n"
+                    "2-2\tcpu.stat\tusage_usec 1500\n"
+                    "2-2\tmemory.current\t4096\r\n"
+                    "3-3\tmemory.current\tmax\n"    // not a number: left out
+                    "3-3\tcpu.stat\tuser_usec 5\n"  // not the usage line
+                    "4-4\tcpuacct.usage\n"          // no value
+                    "5-5\tmemory.current\t-1\n");
   ASSERT_EQ(inv.Usage.size(), 2u);
   EXPECT_EQ(inv.Usage.at("1-1").CpuNs, 2500000000);
   EXPECT_EQ(inv.Usage.at("1-1").Memory, 10485760);

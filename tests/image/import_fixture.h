@@ -173,7 +173,6 @@ class ImportTest : public ::testing::Test {
     return registry_->Push(dir, "team/conf", "v1");
   }
 
-
   // The client for at most 10 s: a request that hangs is a failure, not a hung test.
   static process::Completed VeskWithin10s(std::vector<std::string> args) {
     process::Command cmd;
