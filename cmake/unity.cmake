@@ -4,10 +4,16 @@
 # on their own there. A build without unity ignores the list.
 set(vesk_unity_alone
   src/api/credentials.cc
+  src/api/export.cc
   src/api/registry.cc
   src/api/safepath.cc
+  src/api/tarwriter.cc
+  src/build/copy.cc
+  src/build/executor.cc
   src/client/interactive.cc
+  src/compose/yaml.cc
   src/image/pull.cc
+  src/image/push.cc
   src/network/net_files.cc
   src/util/sha256_openssl.cc
   tests/e2e/log_bounds_test.cc

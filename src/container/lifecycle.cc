@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -409,9 +410,15 @@ void ScheduleRestart(const Container& ended, milliseconds delay, RestartChain ch
         ForgetForReboot(chain.previous);
         return;
       }
+      // Its own supervision follows the policy; a failed preparation ends the chain, which the
+      // daemon's log tells (nobody waits on this start to show it).
       StringStream unread;
-      IgnoreError(Start(project, unread, std::move(chain)),
-                  "its own supervision follows the policy; a failed preparation ends the chain");
+      const std::string previous = chain.previous;
+      if (auto started = Start(project, unread, std::move(chain)); !started) {
+        fmt::print("Warning: restart of {}: {}\n", project, started.error().message());
+        std::fflush(stdout);
+        ForgetForReboot(previous);
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread for the wait: the chain ends here, as after a failed preparation.

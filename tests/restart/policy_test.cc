@@ -169,13 +169,20 @@ TEST_F(PolicyTest, AlwaysComesBackAfterAMachineRestart) {
   const std::string web = Project("web", kWeb);
   const std::string plain =
       Project("plain", "USE_IMAGE busybox\nNAME plain\nSTART_WITH [\"/loop.sh\"]\n");
+  // A project whose folder went with the reboot (a /tmp the machine emptied) cannot come back;
+  // the daemon's log says why.
+  const std::string gone =
+      Project("gone", "USE_IMAGE busybox\nNAME gone\nRESTART always\nSTART_WITH [\"/loop.sh\"]\n");
   const auto a = Up(web);
   const auto b = Up(plain);
+  const auto c = Up(gone);
   StopDaemon();
 
   // What a reboot does: processes, mounts, links, rules and /var/run are gone; /var/lib stays.
   KillInit(a);
   KillInit(b);
+  KillInit(c);
+  ASSERT_TRUE(files::RemoveAll(gone));
   for (const auto& point : daemon::MountPointsMentioning(container::kRootsDir))
     umount2(point.c_str(), MNT_DETACH);
   Cmd({"ip", "link", "del", "vesk0"});
@@ -194,7 +201,13 @@ TEST_F(PolicyTest, AlwaysComesBackAfterAMachineRestart) {
   EXPECT_EQ(next.Name, "web");
   EXPECT_EQ(FetchPage("http://127.0.0.1:8080/"), kPage);
   EXPECT_TRUE(Running(plain).empty()) << "without the policy the clean-up has the last word";
-  // One file per container of the policy: the new one's.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("Warning: restart of " + gone) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = files::Read("/var/run/veskd.out").value_or("");
+  }
+  EXPECT_NE(log.find("Warning: restart of " + gone + ": "), std::string::npos) << log;
+  // One file per container of the policy that came back: the new one's.
   EXPECT_EQ(Cmd({"ls", container::kRestartDir}), next.ID + "\n");
 }
 
