@@ -7,6 +7,7 @@ set(vesk_unity_alone
   src/api/export.cc
   src/api/registry.cc
   src/api/safepath.cc
+  src/api/save.cc
   src/api/tarwriter.cc
   src/build/copy.cc
   src/build/executor.cc
@@ -16,8 +17,11 @@ set(vesk_unity_alone
   src/image/push.cc
   src/network/net_files.cc
   src/util/sha256_openssl.cc
+  tests/app/app_test.cc
+  tests/e2e/lifecycle_test.cc
   tests/e2e/log_bounds_test.cc
   tests/e2e/stop_init_test.cc
+  tests/image/push_api_test.cc
   tests/image/registry_fuzz_test.cc
   tests/installer/uninstall_test.cc
   tests/network/lifecycle_test.cc

@@ -147,9 +147,11 @@ TEST(SnapshotTest, EndedCardsSayHowTheyEndedAndRunningOnesTheirHealth) {
 TEST(SnapshotTest, RunningCardsShowTheirContainersUse) {
   using std::chrono::seconds;
   desktop::Inventory inv;
-  inv.Containers = {{"c1", "web", "busybox", "vesk0", {}, "", 4},
-                    {"c2", "db", "busybox", "vesk0", {}, "", 0},
-                    {"c3", "idle", "busybox", "vesk0", {}, "", 5}};
+  const auto card = [](const char* id, const char* name, int pid) {
+    return desktop::ContainerInfo{
+        .ID = id, .Name = name, .Image = "busybox", .Network = "vesk0", .Pid = pid};
+  };
+  inv.Containers = {card("c1", "web", 4), card("c2", "db", 0), card("c3", "idle", 5)};
   const auto t0 = std::chrono::steady_clock::time_point{} + seconds(100);
   UsageSampler sampler;
   const auto at = [&](std::int64_t cpu_ns, std::chrono::steady_clock::time_point when) {
