@@ -133,7 +133,8 @@ class TarFiles final : public Files {
 // cannot lead out of it.
 class DirFiles final : public Files {
  public:
-  DirFiles(std::string path, Fd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+  DirFiles(std::string path, Fd dir, system::Peer peer)
+      : path_(std::move(path)), dir_(std::move(dir)), peer_(std::move(peer)) {}
 
   Result<Region> Find(const std::string& name) const override {
     auto rel = archiveRelPath(name);
@@ -142,8 +143,13 @@ class DirFiles final : public Files {
     // Without blocking: a FIFO would wait for a writer for ever, holding the image's lock.
     how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, dir_.get(), rel->c_str(), &how, sizeof how);
-    if (fd < 0) return Fail(SysError("open", path_ + "/" + *rel, errno));
+    auto opened = system::AsPeer(peer_, [&]() -> Result<int> {
+      const long fd = syscall(SYS_openat2, dir_.get(), rel->c_str(), &how, sizeof how);
+      if (fd < 0) return Fail(SysError("open", path_ + "/" + *rel, errno));
+      return static_cast<int>(fd);
+    });
+    if (!opened) return Fail(opened.error());
+    const int fd = *opened;
     auto owned = std::make_shared<Fd>(static_cast<int>(fd));
     struct stat st {};
     if (fstat(owned->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -159,6 +165,7 @@ class DirFiles final : public Files {
  private:
   std::string path_;
   Fd dir_;
+  system::Peer peer_;
 };
 
 Result<std::string> ReadRegion(const Region& r, const std::string& shown) {
@@ -386,17 +393,23 @@ class ArchiveSource final : public ImportSource {
 
 }  // namespace
 
-Result<std::unique_ptr<ImportSource>> OpenArchive(const std::string& path) {
+Result<std::unique_ptr<ImportSource>> OpenArchive(const std::string& path,
+                                                  const system::Peer& peer) {
   if (!path.starts_with('/')) return Fail(Errorf("archive path {} is not absolute", Quote(path)));
-  // The daemon opens what it is given as root: without blocking (a FIFO would wait for a writer
-  // for ever) and then only a file or a directory is read.
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  // Opened as the asking user, so an archive is only what he may read himself; without blocking
+  // (a FIFO would wait for a writer for ever) and then only a file or a directory is read.
+  auto opened = system::AsPeer(peer, [&]() -> Result<Fd> {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(SysError("open", path, errno));
+    return fd;
+  });
+  if (!opened) return Fail(opened.error());
+  Fd fd = std::move(*opened);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   std::unique_ptr<Files> files;
   if (S_ISDIR(st.st_mode)) {
-    files = std::make_unique<DirFiles>(path, std::move(fd));
+    files = std::make_unique<DirFiles>(path, std::move(fd), peer);
   } else if (S_ISREG(st.st_mode)) {
     auto tar = TarFiles::Index(path, std::make_shared<Fd>(std::move(fd)));
     if (!tar) return Fail(tar.error());

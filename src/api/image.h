@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "system/peer.h"
 #include "util/error.h"
 
 namespace vesk::api {
@@ -58,6 +59,8 @@ struct ImportRequest {
   /// path is a plain root tarball rather than an image archive; cmd is its image's command.
   bool rootfs = false;
   std::vector<std::string> cmd{};
+  /// path is opened as this user, so it reads only what he may read.
+  system::Peer peer{};
   /// With replace: called under ImageTreesLock, held exclusively, right before the old tree is
   /// swapped out; its error stops the import and leaves the old tree in place.
   std::function<Status()> before_swap;

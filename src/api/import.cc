@@ -127,9 +127,9 @@ Status ImportImage(const ImportRequest& req) {
   auto final_dir = StorePath(req.name);
   if (!final_dir) return Fail(final_dir.error());
   // Bad input is refused before anything is made.
-  auto source = req.rootfs         ? OpenRootfs(req.path, req.cmd)
+  auto source = req.rootfs         ? OpenRootfs(req.path, req.cmd, req.peer)
                 : req.path.empty() ? OpenRegistryImage(req.ref)
-                                   : OpenArchive(req.path);
+                                   : OpenArchive(req.path, req.peer);
   if (!source) return Fail(source.error());
 
   const std::string staging = *final_dir + std::string(kStagingSuffix);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/export.h"
+#include "system/peer.h"
 #include "util/error.h"
 
 namespace vesk::api {
@@ -31,6 +32,7 @@ inline constexpr std::string_view kOciArchive = "oci-archive";
 
 /// Writes store image name to path as format (kDockerArchive or kOciArchive), through a
 /// ".tmp" sibling renamed into place. Silent.
-Status SaveImage(std::string_view name, const std::string& path, std::string_view format);
+Status SaveImage(std::string_view name, const std::string& path, std::string_view format,
+                 const system::Peer& peer = {});
 
 }  // namespace vesk::api

@@ -34,8 +34,8 @@ class FileLayer final : public LayerStream {
 
 class RootfsSource final : public ImportSource {
  public:
-  RootfsSource(std::string path, std::vector<std::string> cmd)
-      : path_(std::move(path)), cmd_(std::move(cmd)) {}
+  RootfsSource(std::string path, std::vector<std::string> cmd, system::Peer peer)
+      : path_(std::move(path)), cmd_(std::move(cmd)), peer_(std::move(peer)) {}
 
   Status Resolve() override {
     json::Value inner = json::Value::object();
@@ -48,8 +48,14 @@ class RootfsSource final : public ImportSource {
   std::size_t LayerCount() const override { return 1; }
   Result<std::unique_ptr<LayerStream>> OpenLayer(std::size_t) override {
     // Without blocking: a FIFO or a device at the path is refused, not waited on.
-    Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return Fail(SysError("open", path_, errno));
+    // As the asking user: the tarball is only what he may read himself.
+    auto opened = system::AsPeer(peer_, [&]() -> Result<Fd> {
+      Fd f(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!f.valid()) return Fail(SysError("open", path_, errno));
+      return f;
+    });
+    if (!opened) return Fail(opened.error());
+    Fd fd = std::move(*opened);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path_, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path_));
@@ -68,16 +74,26 @@ class RootfsSource final : public ImportSource {
   std::string path_;
   std::vector<std::string> cmd_;
   std::string config_;
+  system::Peer peer_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ImportSource>> OpenRootfs(const std::string& path,
-                                                 std::vector<std::string> cmd) {
+                                                 std::vector<std::string> cmd,
+                                                 const system::Peer& peer) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (auto seen = system::AsPeer(peer,
+                                 [&]() -> Status {
+                                   if (stat(path.c_str(), &st) != 0)
+                                     return Fail(SysError("stat", path, errno));
+                                   return {};
+                                 });
+      !seen) {
+    return Fail(seen.error());
+  }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
-  return std::unique_ptr<ImportSource>(new RootfsSource(path, std::move(cmd)));
+  return std::unique_ptr<ImportSource>(new RootfsSource(path, std::move(cmd), peer));
 }
 
 }  // namespace vesk::api

@@ -83,15 +83,23 @@ Status Oci(TarWriter& tar, const ExportedImage& image, std::string_view name) {
 
 }  // namespace
 
-Status SaveImage(std::string_view name, const std::string& path, std::string_view format) {
+Status SaveImage(std::string_view name, const std::string& path, std::string_view format,
+                 const system::Peer& peer) {
   if (format != kDockerArchive && format != kOciArchive) {
     return Fail(Errorf("unknown archive format {} (docker-archive or oci-archive)", format));
   }
   auto image = ExportImage(name);
   if (!image) return Fail(image.error());
   const std::string tmp = path + ".tmp";
-  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) return Fail(SysError("open", tmp, errno));
+  // The archive goes where the asking user may write, and is his: the file is made, renamed and
+  // on failure removed as him; only the store is read as root.
+  auto opened = system::AsPeer(peer, [&]() -> Result<Fd> {
+    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return Fail(SysError("open", tmp, errno));
+    return fd;
+  });
+  if (!opened) return Fail(opened.error());
+  Fd out = std::move(*opened);
   Status written = [&]() -> Status {
     TarWriter tar(out.get(), tmp);
     Status st = format == kDockerArchive ? Docker(tar, *image, name) : Oci(tar, *image, name);
@@ -99,12 +107,18 @@ Status SaveImage(std::string_view name, const std::string& path, std::string_vie
     if (auto closed = tar.Close(); !closed) return closed;
     if (fsync(out.get()) != 0) return Fail(SysError("fsync", tmp, errno));
     if (close(out.release()) != 0) return Fail(SysError("close", tmp, errno));
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-      return Fail(Errorf("rename {} {}: {}", tmp, path, ErrnoText(errno)));
-    }
-    return {};
+    return system::AsPeer(peer, [&]() -> Status {
+      if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        return Fail(Errorf("rename {} {}: {}", tmp, path, ErrnoText(errno)));
+      }
+      return {};
+    });
   }();
-  if (!written) unlink(tmp.c_str());
+  if (!written)
+    (void)system::AsPeer(peer, [&]() -> Status {
+      unlink(tmp.c_str());
+      return {};
+    });
   return written;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/layer.h"
+#include "system/peer.h"
 #include "util/error.h"
 
 namespace vesk::api {
@@ -26,12 +27,14 @@ class ImportSource {
 
 /// A docker-archive (`docker save`: manifest.json), an OCI image layout (oci-layout and
 /// index.json) as a directory, or either of them as a plain tar (`oci-archive`). The archive is
-/// read in place; nothing of it is copied.
-Result<std::unique_ptr<ImportSource>> OpenArchive(const std::string& path);
+/// read in place; nothing of it is copied. Every file of it is opened as peer.
+Result<std::unique_ptr<ImportSource>> OpenArchive(const std::string& path,
+                                                  const system::Peer& peer = {});
 
-/// A plain root tarball (plain, gzip or zstd), with the command its image runs.
+/// A plain root tarball (plain, gzip or zstd), with the command its image runs; opened as peer.
 Result<std::unique_ptr<ImportSource>> OpenRootfs(const std::string& path,
-                                                 std::vector<std::string> cmd);
+                                                 std::vector<std::string> cmd,
+                                                 const system::Peer& peer = {});
 
 /// An image of a registry, by a reference as ParseImportReference reads it.
 Result<std::unique_ptr<ImportSource>> OpenRegistryImage(const std::string& reference);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "system/peer.h"
 #include "util/error.h"
 
 namespace vesk::daemon {
@@ -41,6 +42,8 @@ struct daemonAction {
   bool NoBuild = false;                // UP: the VeskFile's BUILD is not built first
   bool Rootfs = false;                 // IMAGE_IMPORT: path is a plain root tarball, cmd its
                                        // image's command
+  // Not read from the request: the router fills it from the connection's credentials.
+  system::Peer peer;  // who asked; host paths of the request are opened as this user
 };
 
 /// Decodes a request text; unknown keys are ignored, a wrong type fails the whole request.

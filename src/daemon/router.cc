@@ -115,20 +115,24 @@ Routes DefaultRoutes() {
                                        .path = a.Path,
                                        .replace = a.Replace,
                                        .rootfs = a.Rootfs,
-                                       .cmd = a.Rootfs ? a.Cmd : std::vector<std::string>{}});
+                                       .cmd = a.Rootfs ? a.Cmd : std::vector<std::string>{},
+                                       .peer = a.peer});
                            },
                            {}};
   r.ops["IMAGE_PUSH"] = {
       [](Stream& out, const daemonAction& a) { return image::Push(out, a.Name, a.Ref); }, {}};
-  r.ops["IMAGE_SAVE"] = {
-      [](Stream& out, const daemonAction& a) { return image::Save(out, a.Name, a.Path, a.Type); },
-      {}};
-  r.ops["KUBE_GENERATE"] = {
-      [](Stream& out, const daemonAction& a) {
-        return kube::Generate(
-            out, {.dir = a.Path, .compose = a.File, .registry = a.Ref, .out_dir = a.Out});
-      },
-      {}};
+  r.ops["IMAGE_SAVE"] = {[](Stream& out, const daemonAction& a) {
+                           return image::Save(out, a.Name, a.Path, a.Type, a.peer);
+                         },
+                         {}};
+  r.ops["KUBE_GENERATE"] = {[](Stream& out, const daemonAction& a) {
+                              return kube::Generate(out, {.dir = a.Path,
+                                                          .compose = a.File,
+                                                          .registry = a.Ref,
+                                                          .out_dir = a.Out,
+                                                          .peer = a.peer});
+                            },
+                            {}};
   r.ops["IMAGE_DELETE"] = {
       [](Stream& out, const daemonAction& a) { return image::Delete(out, a.Name); }, {}};
   r.ops["BUILD"] = {[](Stream& out, const daemonAction& a) {
@@ -155,7 +159,7 @@ void report(Stream& out, const Error& err) {
   out.Print("VESK 1 {}\n", err.message());
 }
 
-void Serve(std::string_view request, Stream& out, const Routes& routes) {
+void Serve(std::string_view request, Stream& out, const Routes& routes, const system::Peer& peer) {
   const std::string_view text = utf8::TrimASCIISpace(request);
   if (text == "ping") {
     out.Write("pong");
@@ -176,6 +180,7 @@ void Serve(std::string_view request, Stream& out, const Routes& routes) {
     out.Write("VESK 1 unknown operation\n");
     return;
   }
+  action->peer = peer;
   if (auto done = route->second.handler(out, *action); !done) {
     report(out, done.error());
     return;
@@ -187,7 +192,12 @@ void router(Fd conn, const Routes& routes, std::chrono::milliseconds read_timeou
   std::string request;
   if (!ReadRequest(conn.get(), request, read_timeout)) return;
   FdStream out(conn.get());
-  Serve(request, out, routes);
+  auto peer = system::PeerOf(conn.get());
+  if (!peer) {
+    report(out, peer.error());
+    return;
+  }
+  Serve(request, out, routes, *peer);
 }
 
 }  // namespace vesk::daemon

@@ -11,7 +11,8 @@
 // window sizes) gets it through Stream::PeerFd(). An interactive exec answers with the line
 // "VESK TTY 1" and then frames in both directions (util/frame.h); before that line, errors are
 // the usual error line. Handlers receive a Stream and never see sockets: this module is the only
-// one that knows the protocol.
+// one that knows the protocol. The requesting user comes from the connection (SO_PEERCRED) into
+// daemonAction::peer, never from the request's text; handlers that open host paths act as him.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,9 @@ void report(Stream& out, const Error& err);
 /// Serves one connection and closes it. A peer silent for read_timeout is dropped without reply.
 void router(Fd conn, const Routes& routes, std::chrono::milliseconds read_timeout);
 
-/// The reply to one request text, for callers that already hold the bytes.
-void Serve(std::string_view request, Stream& out, const Routes& routes);
+/// The reply to one request text, for callers that already hold the bytes; peer is who asked
+/// (root for the daemon's own callers).
+void Serve(std::string_view request, Stream& out, const Routes& routes,
+           const system::Peer& peer = {});
 
 }  // namespace vesk::daemon

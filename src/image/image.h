@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "system/peer.h"
 #include "util/error.h"
 #include "util/stream.h"
 
@@ -26,6 +27,7 @@ struct ImportRequest {
   bool replace = false;
   bool rootfs = false;             // path is a plain root tarball
   std::vector<std::string> cmd{};  // with rootfs: the image's command
+  system::Peer peer{};             // path is read as this user
 };
 
 /// Converts a standard image from a registry or an archive into the store, with a spinner.
@@ -33,9 +35,9 @@ Status Import(Stream& out, const ImportRequest& req);
 /// IMAGE_PUSH: sends a local image to a registry reference, with a spinner.
 Status Push(Stream& out, const std::string& name, const std::string& ref);
 /// IMAGE_SAVE: writes a local image to an archive (format "docker-archive", the default, or
-/// "oci-archive") at an absolute path, with a spinner.
+/// "oci-archive") at an absolute path, created as the peer, with a spinner.
 Status Save(Stream& out, const std::string& name, const std::string& path,
-            const std::string& format);
+            const std::string& format, const system::Peer& peer = {});
 /// Writes the table of local images.
 Status List(Stream& out);
 /// Removes a local image no container record names.

@@ -56,6 +56,7 @@ Status Import(Stream& out, const ImportRequest& req) {
                                                                  .replace = req.replace,
                                                                  .rootfs = req.rootfs,
                                                                  .cmd = req.cmd,
+                                                                 .peer = req.peer,
                                                                  .before_swap = unused});
                                       });
       !imported) {

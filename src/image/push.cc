@@ -44,7 +44,7 @@ Status Push(Stream& out, const std::string& name, const std::string& ref) {
 }
 
 Status Save(Stream& out, const std::string& name, const std::string& path,
-            const std::string& format) {
+            const std::string& format, const system::Peer& peer) {
   if (name.empty()) return Fail(Error("image name required"));
   if (path.empty()) return Fail(Error("archive path required (-file)"));
   const std::string f = format.empty() ? std::string(api::kDockerArchive) : format;
@@ -55,7 +55,7 @@ Status Save(Stream& out, const std::string& name, const std::string& path,
   if (!api::ImageExists(name)) return Fail(Errorf("image {} not found", name));
   if (auto space = EnoughSpace(); !space) return space;
   if (auto done = ui::WithSpinner(out, "Saving image " + name,
-                                  [&] { return api::SaveImage(name, path, f); });
+                                  [&] { return api::SaveImage(name, path, f, peer); });
       !done) {
     return done;
   }

@@ -103,9 +103,16 @@ Status Generate(Stream& out, const GenerateRequest& req) {
     out.Write(yaml);
     return {};
   }
-  if (auto made = files::MkdirAll(req.out_dir); !made) return made;
   const std::string path = req.out_dir + "/" + ObjectName(service->name) + ".yaml";
-  if (auto written = files::WriteAtomic(path, yaml); !written) return written;
+  if (auto written = system::AsPeer(req.peer,
+                                    [&]() -> Status {
+                                      if (auto made = files::MkdirAll(req.out_dir); !made)
+                                        return made;
+                                      return files::WriteAtomic(path, yaml);
+                                    });
+      !written) {
+    return written;
+  }
   out.Print("Wrote {}\n", path);
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "system/peer.h"
 #include "util/error.h"
 #include "util/stream.h"
 
@@ -17,6 +18,7 @@ struct GenerateRequest {
   std::string compose;   // a compose file: not read yet
   std::string registry;  // "host[:port]/path", may be empty
   std::string out_dir;   // empty: the documents go to the stream
+  system::Peer peer{};   // out_dir and its files are made as this user
 };
 
 Status Generate(Stream& out, const GenerateRequest& req);

@@ -148,8 +148,13 @@ TEST(SnapshotTest, RunningCardsShowTheirContainersUse) {
   using std::chrono::seconds;
   desktop::Inventory inv;
   const auto card = [](const char* id, const char* name, int pid) {
-    return desktop::ContainerInfo{
-        .ID = id, .Name = name, .Image = "busybox", .Network = "vesk0", .Pid = pid};
+    desktop::ContainerInfo c;
+    c.ID = id;
+    c.Name = name;
+    c.Image = "busybox";
+    c.Network = "vesk0";
+    c.Pid = pid;
+    return c;
   };
   inv.Containers = {card("c1", "web", 4), card("c2", "db", 0), card("c3", "idle", 5)};
   const auto t0 = std::chrono::steady_clock::time_point{} + seconds(100);
