@@ -11,7 +11,6 @@
 #include "api/credentials.h"
 #include "api/extract.h"
 #include "api/image.h"
-#include "api/image_defaults.h"
 #include "api/lock.h"
 #include "api/reference.h"
 #include "api/registry.h"
@@ -70,17 +69,6 @@ Status Finish(const std::string& staging, const ImageConfig& config) {
       if (auto made = root->MkdirAll(rel, 0755); !made) return made;
     }
   }
-  // Always written, so that no layer's file of that name speaks for the configuration.
-  if (auto cleared = root->Clear(kImageDefaultsFile, false); !cleared) return cleared;
-  {
-    auto file = root->CreateNew(kImageDefaultsFile, 0644);
-    if (!file) return Fail(file.error());
-    const std::string shown = root->Shown(kImageDefaultsFile);
-    if (const int err = io::WriteAll(file->get(), EncodeImageDefaults(config)); err != 0) {
-      return Fail(SysError("write", shown, err));
-    }
-    if (close(file->release()) != 0) return Fail(SysError("close", shown, errno));
-  }
   if (root->Exists("container_init.sh") || root->Exists("entrypoint.sh")) return {};
   if (!root->Exists("bin/sh")) {
     return Fail(Error("the image has no /bin/sh, which the start script written for it needs"));
@@ -127,7 +115,7 @@ Status ImportImage(const ImportRequest& req) {
   auto final_dir = StorePath(req.name);
   if (!final_dir) return Fail(final_dir.error());
   // Bad input is refused before anything is made.
-  auto source = req.rootfs          ? OpenRootfs(req.path, req.cmd)
+  auto source = req.rootfs         ? OpenRootfs(req.path, req.cmd)
                 : req.path.empty() ? OpenRegistryImage(req.ref)
                                    : OpenArchive(req.path);
   if (!source) return Fail(source.error());

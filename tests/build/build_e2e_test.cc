@@ -115,7 +115,7 @@ TEST_F(BuildTest, CopyAndConfigStepsMakeAnImageThatUpRuns) {
   EXPECT_EQ(files::Read(app + "/notes/two.txt").value_or(""), "2\n");
   EXPECT_EQ(Owner(Tree("demo") + "/bin/busybox"), Owner(Tree("base") + "/bin/busybox"));
 
-  const std::string config = files::Read("/var/lib/vesk/build/configs/demo.json").value_or("");
+  const std::string config = files::Read("/var/lib/vesk/image-configs/demo.json").value_or("");
   for (const char* part :
        {"\"User\": \"app\"", "\"8080/tcp\": {}", "\"53/udp\": {}", "\"GREETING=hi\"",
         "\"APP=/srv/app\"", "\"WorkingDir\": \"/srv/app\"", "\"/cache\": {}",
