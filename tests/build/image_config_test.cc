@@ -9,10 +9,18 @@
 namespace vesk {
 namespace {
 
+// The configuration kept in the store for an image; an empty object when there is none.
 nlohmann::json Kept(const std::string& name) {
   auto text = files::Read("/var/lib/vesk/image-configs/" + name + ".json");
-  if (!text) return "no configuration kept for " + name;
-  return nlohmann::json::parse(*text);
+  auto doc = nlohmann::json::parse(text.value_or("{}"), nullptr, false);
+  return doc.is_object() ? doc : nlohmann::json::object();
+}
+
+// One field of a kept configuration's "config" object; null when it is missing.
+nlohmann::json Field(const nlohmann::json& kept, const std::string& field) {
+  const auto config = kept.find("config");
+  if (config == kept.end() || !config->is_object() || !config->contains(field)) return nullptr;
+  return config->at(field);
 }
 
 class BuiltConfigTest : public testing::RuntimeFixture {
@@ -60,9 +68,7 @@ TEST_F(BuiltConfigTest, UpPushAndFromUseTheBuildsConfiguration) {
   ASSERT_TRUE(files::Write(plain + "/Dockerfile", "FROM " + ref + "\nLABEL only=this\n"));
   auto made = Vesk(plain, {"build", "-name", "plain"});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  EXPECT_EQ(Kept("plain")["config"].value("Cmd", nlohmann::json()),
-            nlohmann::json::array({"/bin/sh"}))
-      << Kept("plain");
+  EXPECT_EQ(Field(Kept("plain"), "Cmd"), nlohmann::json::array({"/bin/sh"})) << Kept("plain");
 
   // up applies the image's user, waits for its check and stops it with its signal.
   const std::string project = Project("run", "USE_IMAGE web\nNAME web\n");
@@ -85,12 +91,11 @@ TEST_F(BuiltConfigTest, UpPushAndFromUseTheBuildsConfiguration) {
   const nlohmann::json config = Kept("back");
   for (const char* key : {"vesk_tree", "vesk_key"})
     EXPECT_FALSE(config.contains(key)) << config;
-  const nlohmann::json want = Kept("web")["config"];
+  const nlohmann::json want = Kept("web");
   for (const char* field :
        {"User", "StopSignal", "Healthcheck", "ExposedPorts", "Labels", "Volumes", "Cmd"}) {
-    EXPECT_TRUE(want.contains(field)) << field << want;
-    EXPECT_EQ(config["config"].value(field, nlohmann::json()), want.value(field, nlohmann::json()))
-        << field << config;
+    EXPECT_FALSE(Field(want, field).is_null()) << field << want;
+    EXPECT_EQ(Field(config, field), Field(want, field)) << field << config;
   }
 
   // A delete leaves no configuration behind, nor one an earlier build kept apart.
