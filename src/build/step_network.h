@@ -4,8 +4,9 @@
 // step's tree gets the resolver through a file bound over its /etc/resolv.conf for the step only
 // (a regular file, or an empty one made where there was none, which the step's result leaves
 // out); an image whose /etc/resolv.conf is a link or something else keeps it and reaches the
-// network by address only. The address, the pair and the link go back when the step ends; a
-// daemon killed meanwhile leaves them to its start-up clean-up, as for a container.
+// network by address only. The address and the pair go back when the step ends, however it ends.
+// A daemon killed during a step leaves the pair to the start-up clean-up of links no container
+// owns; the step's address stays allocated in the network's record (no record names its ID).
 #pragma once
 
 #include <memory>
