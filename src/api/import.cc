@@ -11,7 +11,6 @@
 #include "api/credentials.h"
 #include "api/extract.h"
 #include "api/image.h"
-#include "api/image_defaults.h"
 #include "api/lock.h"
 #include "api/reference.h"
 #include "api/registry.h"
@@ -69,17 +68,6 @@ Status Finish(const std::string& staging, const ImageConfig& config) {
     if (!rel.empty()) {
       if (auto made = root->MkdirAll(rel, 0755); !made) return made;
     }
-  }
-  // Always written, so that no layer's file of that name speaks for the configuration.
-  if (auto cleared = root->Clear(kImageDefaultsFile, false); !cleared) return cleared;
-  {
-    auto file = root->CreateNew(kImageDefaultsFile, 0644);
-    if (!file) return Fail(file.error());
-    const std::string shown = root->Shown(kImageDefaultsFile);
-    if (const int err = io::WriteAll(file->get(), EncodeImageDefaults(config)); err != 0) {
-      return Fail(SysError("write", shown, err));
-    }
-    if (close(file->release()) != 0) return Fail(SysError("close", shown, errno));
   }
   if (root->Exists("container_init.sh") || root->Exists("entrypoint.sh")) return {};
   if (!root->Exists("bin/sh")) {

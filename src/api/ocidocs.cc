@@ -1,5 +1,6 @@
 #include "api/ocidocs.h"
 
+#include "api/configstore.h"
 #include "util/jsondecode.h"
 #include "util/sha256.h"
 
@@ -15,6 +16,9 @@ Result<std::string> ImageConfigFor(const std::optional<std::string>& kept,
       return Fail(Error("the image's kept configuration is not a JSON object"));
     }
     doc = std::move(*parsed);
+    for (auto it = doc.begin(); it != doc.end();) {
+      it = it.key().starts_with(kOwnKeyPrefix) ? doc.erase(it) : std::next(it);
+    }
   }
   if (!doc.contains("architecture")) doc["architecture"] = "amd64";
   if (!doc.contains("os")) doc["os"] = "linux";

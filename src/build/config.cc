@@ -1,12 +1,9 @@
 #include "build/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
-#include "api/image.h"
-#include "util/files.h"
+#include "api/configstore.h"
 #include "util/jsondecode.h"
 
 namespace vesk::build {
@@ -129,7 +126,7 @@ std::string EncodeConfig(const Config& c, std::optional<std::uint64_t> tree, std
   top["architecture"] = "amd64";
   top["os"] = "linux";
   top["config"] = inner;
-  if (tree) top["vesk_tree"] = *tree;
+  if (tree) top[api::kTreeKey] = *tree;
   if (!key.empty()) top["vesk_key"] = std::string(key);
   return top.dump(2);
 }
@@ -168,29 +165,14 @@ Result<Config> DecodeConfig(std::string_view text) {
   return c;
 }
 
-Result<std::string> ConfigPath(std::string_view image) {
-  auto store = api::StorePath(image);
-  if (!store) return Fail(store.error());
-  return std::string(kBuildDir) + "/configs/" + api::Sanitize(image) + ".json";
-}
-
 namespace {
 
 // The kept configuration of an image, if it belongs to the tree now in the store.
 std::optional<json::Value> Stored(std::string_view image) {
-  auto path = ConfigPath(image);
-  if (!path) return std::nullopt;
-  auto store = api::StorePath(image);
-  struct stat st {};
-  if (!store || stat(store->c_str(), &st) != 0) return std::nullopt;
-  auto text = files::Read(*path);
-  if (!text) return std::nullopt;
-  auto value = json::Parse(*text);
-  if (!value || !value->is_object() || !value->contains("vesk_tree") ||
-      !(*value)["vesk_tree"].is_number_unsigned() ||
-      (*value)["vesk_tree"].get<std::uint64_t>() != st.st_ino) {
-    return std::nullopt;
-  }
+  auto text = api::LoadImageConfig(image);
+  if (!text || !*text) return std::nullopt;
+  auto value = json::Parse(**text);
+  if (!value || !value->is_object()) return std::nullopt;
   return *value;
 }
 
@@ -205,7 +187,9 @@ Config LoadConfig(std::string_view image) {
 
 std::optional<std::string> BuiltKey(std::string_view image) {
   auto value = Stored(image);
-  if (!value || !value->contains("vesk_key") || !(*value)["vesk_key"].is_string()) {
+  // Only a configuration that names its tree is trusted to tell an up-to-date image.
+  if (!value || !value->contains(api::kTreeKey) || !value->contains("vesk_key") ||
+      !(*value)["vesk_key"].is_string()) {
     return std::nullopt;
   }
   return (*value)["vesk_key"].get<std::string>();

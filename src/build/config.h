@@ -1,7 +1,8 @@
 // The configuration a build gives its image, in the image configuration format of the common
-// tools ({"architecture","os","config":{Env, Cmd, ...}}). It is kept beside the store, in
-// /var/lib/vesk/build/configs/<store name>.json, so that a later build FROM the image starts
-// from it; `vesk up` sees it through the image's start script, as it sees an imported image's.
+// tools ({"architecture","os","config":{Env, Cmd, ...}}). It is kept in the store's one place for
+// image configurations (api/configstore.h), where an import keeps its own: `vesk up` applies it
+// as an imported image's, a push or a save carries it, and a later build FROM any image of the
+// store starts from the configuration kept for it.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,8 @@ std::string EncodeConfig(const Config& config, std::optional<std::uint64_t> tree
                          std::string_view key = {});
 Result<Config> DecodeConfig(std::string_view text);
 
-/// Where the configuration of a built image is kept.
-Result<std::string> ConfigPath(std::string_view image);
-/// The configuration of an image of the store; empty for one no build made.
+/// The configuration kept for an image of the store, by a build or an import; empty for one
+/// that has none.
 Config LoadConfig(std::string_view image);
 /// The key of the last step the image of the store was built with, if a build made it.
 std::optional<std::string> BuiltKey(std::string_view image);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/beneath.h"
+#include "api/configstore.h"
 #include "api/image.h"
 #include "api/lock.h"
 #include "api/startscript.h"
@@ -47,11 +48,8 @@ Status Publish(const std::string& name, const std::string& tree, const Config& c
                const std::string& key) {
   auto final_dir = api::StorePath(name);
   if (!final_dir) return Fail(final_dir.error());
-  auto config_path = ConfigPath(name);
-  if (!config_path) return Fail(config_path.error());
   if (auto written = WriteStartScript(tree, config); !written) return written;
   if (auto made = files::MkdirPrivate(api::kImagesDir); !made) return made;
-  if (auto made = files::MkdirAll(std::string(kBuildDir) + "/configs"); !made) return made;
   const std::string staging = *final_dir + std::string(api::kStagingSuffix);
   auto lock = api::PullLock::Acquire(*final_dir + std::string(api::kLockSuffix));
   if (!lock) return Fail(lock.error());
@@ -82,7 +80,7 @@ Status Publish(const std::string& name, const std::string& tree, const Config& c
   if (!swapped) return swapped;
   struct stat made {};
   if (stat(final_dir->c_str(), &made) != 0) return Fail(SysError("stat", *final_dir, errno));
-  return files::WriteAtomic(*config_path, EncodeConfig(config, made.st_ino, key));
+  return api::SaveImageConfig(name, EncodeConfig(config, made.st_ino, key));
 }
 
 }  // namespace vesk::build

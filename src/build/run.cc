@@ -2,7 +2,7 @@
 // lower layer is the stage's tree, through the container init of this runtime. The overlay is
 // mounted in the daemon's namespace for the step only and detached however the step ends (a
 // daemon killed meanwhile leaves it to CleanLeftovers at its next start). The step's network
-// namespace is its own and holds no link: a RUN reaches no network.
+// namespace is on the default network with its DNS, as a container's (build/step_network.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include "build/apply.h"
 #include "build/copy.h"
+#include "build/step_network.h"
 #include "build/steps.h"
 #include "container/init.h"
 #include "container/init_process.h"
@@ -118,6 +119,11 @@ Status RunStep(const std::string& tree, const std::string& scratch, const Config
       skip.insert(d.Path.substr(1));
     for (const char* link : {"dev/fd", "dev/stdin", "dev/stdout", "dev/stderr"})
       skip.insert(link);
+    auto network = StepNetwork::Join();
+    if (!network) return Fail(network.error());
+    if (auto resolver = (*network)->ProvideResolver(merged, scratch, skip); !resolver) {
+      return Fail(Wrap(resolver.error(), "resolver"));
+    }
 
     container::InitPlan plan;
     plan.rootfs = merged;
@@ -154,6 +160,7 @@ Status RunStep(const std::string& tree, const std::string& scratch, const Config
     cmd.env = container::InheritedEnvironment(extra);
     cmd.output_fd = write_end.get();
     cmd.enter_root = plan;
+    cmd.netns_fd = (*network)->netns_fd();
     auto child = container::InitProcess::Start(cmd);
     if (!child) return Fail(child.error());
     write_end = Fd();

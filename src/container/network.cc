@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sched.h>
 
 #include <bit>
 #include <cerrno>
@@ -304,6 +305,42 @@ Status AttachNetwork(Container& c) {
     }
     std::this_thread::sleep_for(kVerifyEvery);
   }
+}
+
+Status AttachNetworkAhead(const Container& c) {
+  if (!c.Netns || !c.PeerInside) {
+    return Fail(Error("the container's network namespace was not made beforehand"));
+  }
+  if (!c.NetworkManager) return Fail(Error("network manager is not initialized"));
+  auto net = c.NetworkManager->GetNetwork(networkName(c));
+  if (!net) return Fail(Errorf("failed to get network config: {}", net.error().message()));
+  auto prefix = PrefixLength(net->subnet);
+  if (!prefix)
+    return Fail(Errorf("invalid subnet in network config: {}", prefix.error().message()));
+  const std::string cidr = fmt::format("{}/{}", c.ContainerIP, *prefix);
+  const std::string peer = c.PeerName;
+  std::string failed = "join the namespace";
+  try {
+    std::thread([&] {
+      if (setns(c.Netns->get(), CLONE_NEWNET) != 0) return;
+      auto link = network::netlink::LinkByName(peer);
+      if (!link || !network::netlink::AddAddr(*link, cidr)) {
+        failed = "add IP " + cidr;
+      } else if (!LinkUp(peer)) {
+        failed = "set eth up";
+      } else if (!LinkUp("lo")) {
+        failed = "set lo up";
+      } else if (!network::netlink::AddDefaultRoute(net->gateway)) {
+        failed = "add default route via " + net->gateway;
+      } else {
+        failed.clear();
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    failed = "start a thread";
+  }
+  if (!failed.empty()) return Fail(Errorf("failed to {}", failed));
+  return {};
 }
 
 namespace {

@@ -32,6 +32,10 @@
 // one was removed does the start pause 50 ms so the kernel lets go of the names. A neighbour entry
 // left for the new address by its previous holder is deleted (ipcmd::NeighDel).
 //
+// AttachNetworkAhead is AttachNetwork for a process that must find its network ready when it
+// starts (a build's RUN step): the same address, up states and route, made through the netlink
+// client from a thread that joined c.Netns, before any process is in it.
+//
 // A published port is a DNAT rule limited to its host address (none for 0.0.0.0) and protocol
 // and, for TCP, a listener of the daemon on that address and port (relay/relay.h), which stays
 // until Leftovers releases the container and is taken again by a daemon adopting it at start-up.
@@ -52,6 +56,10 @@ std::pair<std::string, std::string> vethNames(const std::string& id);
 
 Status SetupNetwork(Container& c, const NetworkConfig& config);
 Status AttachNetwork(Container& c);
+/// For a process not started yet: configures the container's end inside the namespace that
+/// SetupNetwork made for it (c.Netns, the end already inside), so that its first instruction
+/// already has its address and route. An error when SetupNetwork made the end outside.
+Status AttachNetworkAhead(const Container& c);
 /// Gives back the address, the hosts line, the forwards and the host link; never fails.
 Status CleanupNetwork(Container& c);
 /// The pieces of CleanupNetwork, for a clean-up that must leave the forwards alone: the record's

@@ -91,9 +91,8 @@ std::optional<veskfile::HealthCheck> HealthOf(const api::ImageHealthcheck& h) {
 }  // namespace
 
 Status applyImageDefaults(Config& config) {
-  auto dir = api::StorePath(config.Image);
-  if (!dir) return {};
-  auto image = api::LoadImageDefaults(*dir);
+  if (!api::StorePath(config.Image)) return {};
+  auto image = api::LoadImageDefaults(config.Image);
   if (!image) return Fail(Wrap(image.error(), "image configuration"));
   if (config.StopSignal == 0 && !image->stop_signal.empty()) {
     auto sig = veskfile::ParseSignal(image->stop_signal);

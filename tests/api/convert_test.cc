@@ -10,7 +10,6 @@
 #include <set>
 
 #include "api/extract.h"
-#include "api/image_defaults.h"
 #include "api/linkrewrite.h"
 #include "api/reference.h"
 #include "api/startscript.h"
@@ -347,9 +346,9 @@ TEST_F(StartScriptTest, AppliesTheConfigurationWithoutInterpretingIt) {
   EXPECT_TRUE(ParseImageConfig(R"({"config":{"Env":null,"Cmd":null}})"));
 }
 
-// The three fields a start applies beyond the script: read from the configuration, kept in the
-// image root in the same form and read back; oddly typed ones are dropped, never the import.
-TEST_F(StartScriptTest, UserStopSignalAndHealthcheckAreKeptForTheStart) {
+// The three fields a start applies beyond the script are read from the configuration; oddly typed
+// ones are dropped, never the import.
+TEST_F(StartScriptTest, UserStopSignalAndHealthcheckAreReadFromTheConfiguration) {
   auto config = ParseImageConfig(
       R"({"config":{"Cmd":["x"],"User":"app:web","StopSignal":"SIGQUIT","Healthcheck":)"
       R"({"Test":["CMD-SHELL","curl -f localhost"],"Interval":1000000000,"Retries":5}}})");
@@ -362,15 +361,6 @@ TEST_F(StartScriptTest, UserStopSignalAndHealthcheckAreKeptForTheStart) {
   EXPECT_EQ(config->healthcheck->interval, 1000000000);
   EXPECT_EQ(config->healthcheck->retries, 5);
 
-  ASSERT_TRUE(files::Write(tmp_.Join(kImageDefaultsFile), EncodeImageDefaults(*config)));
-  auto back = LoadImageDefaults(tmp_.path());
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->user, config->user);
-  EXPECT_EQ(back->stop_signal, config->stop_signal);
-  EXPECT_EQ(back->healthcheck, config->healthcheck);
-  EXPECT_TRUE(back->cmd.empty()) << "only the three fields are kept";
-  EXPECT_EQ(EncodeImageDefaults(ImageConfig{}), "{\n  \"config\": {}\n}\n");
-
   for (const char* odd : {R"({"config":{"Cmd":["x"],"User":5}})",
                           R"({"config":{"Cmd":["x"],"Healthcheck":{"Test":"true"}}})",
                           R"({"config":{"Cmd":["x"],"StopSignal":["QUIT"],"User":"app"}})"}) {
@@ -380,18 +370,6 @@ TEST_F(StartScriptTest, UserStopSignalAndHealthcheckAreKeptForTheStart) {
     EXPECT_EQ(dropped->user, "") << odd;
     EXPECT_FALSE(dropped->healthcheck) << odd;
   }
-
-  // A file that is no regular file, or none, asks for nothing; a damaged one is an error.
-  testing::TempDir other;
-  ASSERT_EQ(symlink(tmp_.Join(kImageDefaultsFile).c_str(), other.Join(kImageDefaultsFile).c_str()),
-            0);
-  auto linked = LoadImageDefaults(other.path());
-  ASSERT_TRUE(linked);
-  EXPECT_EQ(linked->user, "");
-  testing::TempDir empty;
-  ASSERT_TRUE(LoadImageDefaults(empty.path()));
-  ASSERT_TRUE(files::Write(empty.Join(kImageDefaultsFile), "{"));
-  EXPECT_FALSE(LoadImageDefaults(empty.path()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -115,7 +116,7 @@ TEST_F(BuildTest, CopyAndConfigStepsMakeAnImageThatUpRuns) {
   EXPECT_EQ(files::Read(app + "/notes/two.txt").value_or(""), "2\n");
   EXPECT_EQ(Owner(Tree("demo") + "/bin/busybox"), Owner(Tree("base") + "/bin/busybox"));
 
-  const std::string config = files::Read("/var/lib/vesk/build/configs/demo.json").value_or("");
+  const std::string config = files::Read("/var/lib/vesk/image-configs/demo.json").value_or("");
   for (const char* part :
        {"\"User\": \"app\"", "\"8080/tcp\": {}", "\"53/udp\": {}", "\"GREETING=hi\"",
         "\"APP=/srv/app\"", "\"WorkingDir\": \"/srv/app\"", "\"/cache\": {}",
@@ -177,6 +178,32 @@ TEST_F(BuildTest, RunStepsChangeTheTreeAndAFailureLeavesNothing) {
       << failed.out;
   EXPECT_EQ(failed.err, "line 3: RUN: the command ended with exit status 3\n");
   EXPECT_EQ(Owner(Tree("bad")), "missing");
+  ExpectNoBuildLeft();
+}
+
+// A RUN step is on the default network with its DNS: it reaches a container of vesk0 by its name,
+// and neither its resolver nor its address stays behind in the image or the network.
+TEST_F(BuildTest, RunStepsReachTheDefaultNetworkByName) {
+  const std::string project =
+      Project("pages",
+              "USE_IMAGE busybox\nNAME pages\n"
+              "START_WITH [\"httpd\", \"-f\", \"-p\", \"80\", \"-h\", \"/www\"]\n");
+  auto up = Vesk(project, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+
+  const std::string dir = Context(
+      "net", {{"Dockerfile",
+               "FROM base\n"
+               "RUN for i in $(seq 50); do wget -q -O /page http://pages/ && break; sleep 0.1; "
+               "done; cat /page\n"}});
+  auto built = Build(dir, {"-name", "net"});
+  EXPECT_EQ(built.exit_code, 0) << built.out << built.err;
+  EXPECT_EQ(files::Read(Tree("net") + "/page").value_or(""), "hello from web\n");
+  EXPECT_EQ(Owner(Tree("net") + "/etc/resolv.conf"), "missing");
+  // The step's link is gone; the server's alone stays on the bridge.
+  const std::string links = Cmd({"ip", "-o", "link", "show", "master", "vesk0"});
+  EXPECT_EQ(std::count(links.begin(), links.end(), '\n'), 1) << links;
+  EXPECT_EQ(Vesk(project, {"down", "-time", "0"}).out, "Container stopped\n");
   ExpectNoBuildLeft();
 }
 

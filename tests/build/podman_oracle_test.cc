@@ -169,7 +169,7 @@ TEST_F(PodmanOracleTest, TheSameDockerfileMakesTheSameTreeAndConfiguration) {
   auto inspected = Podman({"image", "inspect", "--format", "{{json .Config}}", "localhost/oracle"});
   ASSERT_EQ(inspected.exit_code, 0) << inspected.out;
   auto their_config = json::Parse(inspected.out).value();
-  auto our_text = files::Read("/var/lib/vesk/build/configs/oracle.json").value();
+  auto our_text = files::Read("/var/lib/vesk/image-configs/oracle.json").value();
   auto our_config = json::Parse(our_text).value()["config"];
   for (const char* key : {"Env", "Cmd", "Entrypoint", "WorkingDir", "User", "ExposedPorts",
                           "Labels", "StopSignal", "Volumes"}) {

@@ -279,7 +279,7 @@ TEST_F(ImportTest, TheImagesUserStopSignalAndHealthcheckApply) {
     EXPECT_NE(ps.find(c.end), std::string::npos) << ps;
   }
   // A user the image's accounts do not know fails the start with its reason.
-  ASSERT_TRUE(files::Write(std::string(kImages) + "/conf/.image-config.json",
+  ASSERT_TRUE(files::Write("/var/lib/vesk/image-configs/conf.json",
                            R"({"config":{"User":"nobody-here"}})"));
   const std::string dir = projects.Join("unknown");
   ASSERT_TRUE(files::MkdirAll(dir));
