@@ -97,6 +97,10 @@ TEST_F(HealthTest, HealthyThenUnhealthyAfterRetriesAndNothingLeftAfterDown) {
   EXPECT_NE(inspect.find("\"output\": \"probe-marker\\n\""), std::string::npos) << inspect;
 
   ASSERT_EQ(Vesk(dir, {"down"}).exit_code, 0);
+  // The supervision joins its checker once the init is reaped, which a loaded machine may show
+  // a moment after the down has answered.
+  for (int i = 0; i < 100 && CheckerThreads() != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(CheckerThreads(), 0);
   EXPECT_EQ(ProcessesWith("probe-marker"), 0);
   ExpectNothingLeft();
