@@ -57,6 +57,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Limits = {file->MemoryLimit, file->CpuLimit, file->PidsLimit};
   c.Aliases = file->Aliases;
   c.NetworkLabels = file->NetworkLabels;
+  c.User = file->User;
   return c;
 }
 
@@ -102,7 +103,7 @@ Status applyImageDefaults(Config& config) {
     config.StopSignal = *sig;
   }
   if (!config.Health && image->healthcheck) config.Health = HealthOf(*image->healthcheck);
-  config.User = image->user;
+  if (config.User.empty()) config.User = image->user;
   return {};
 }
 

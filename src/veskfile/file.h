@@ -77,6 +77,10 @@ struct File {
   // BUILD: the resolved directory whose Dockerfile `vesk up` builds USE_IMAGE from first;
   // empty when not given.
   std::string Build{};
+  // The account the process runs as instead of the image's ("name", "uid", "name:group"...),
+  // resolved in the container root as the image's own user is; empty: the image's. No
+  // instruction sets it: a compose service's `user` does.
+  std::string User{};
 
   bool operator==(const File&) const = default;
 };
