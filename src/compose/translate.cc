@@ -61,8 +61,10 @@ std::vector<std::string> NotYetSupported(const Project& p) {
     const std::string at = "services." + name;
     if (s.networks.size() > 1) no(at + ".networks (more than one)");
     for (std::size_t i = 0; i < s.volumes.size(); ++i) {
-      if (s.volumes[i].type == "tmpfs") no(fmt::format("{}.volumes[{}] (tmpfs)", at, i));
-      if (s.volumes[i].read_only) no(fmt::format("{}.volumes[{}].read_only", at, i));
+      if (s.volumes[i].type == "tmpfs" && s.volumes[i].read_only) {
+        no(fmt::format("{}.volumes[{}].read_only (tmpfs)", at, i));
+      }
+      if (s.volumes[i].size) no(fmt::format("{}.volumes[{}].tmpfs.size", at, i));
     }
     for (std::size_t i = 0; i < s.ports.size(); ++i) {
       if (s.ports[i].published.find('-') != std::string::npos) {
@@ -111,7 +113,11 @@ Result<Translated> Translate(const Project& p, const Service& s) {
   if (s.entrypoint) f.Cmd = *s.entrypoint;
   if (s.command) f.Cmd.insert(f.Cmd.end(), s.command->begin(), s.command->end());
   for (const auto& m : s.volumes) {
-    veskfile::Volume v{.Container = m.target};
+    if (m.type == "tmpfs") {
+      f.Tmpfs.push_back(m.target);
+      continue;
+    }
+    veskfile::Volume v{.Container = m.target, .ReadOnly = m.read_only};
     if (m.type == "bind") {
       v.Kind = veskfile::VolumeBind;
       v.Host = m.source.starts_with("/") ? path::Clean(m.source) : path::Join(p.workdir, m.source);
@@ -196,11 +202,14 @@ std::string EncodeServiceFile(const Translated& t) {
   j["cmd"] = f.Cmd;
   j["volumes"] = Json::array();
   for (const auto& v : f.Volumes) {
-    j["volumes"].push_back({{"kind", static_cast<int>(v.Kind)},
-                            {"name", v.Name},
-                            {"host", v.Host},
-                            {"container", v.Container}});
+    Json entry = {{"kind", static_cast<int>(v.Kind)},
+                  {"name", v.Name},
+                  {"host", v.Host},
+                  {"container", v.Container}};
+    if (v.ReadOnly) entry["read_only"] = true;
+    j["volumes"].push_back(std::move(entry));
   }
+  if (!f.Tmpfs.empty()) j["tmpfs"] = f.Tmpfs;
   j["stop_signal"] = f.StopSignal;
   j["init"] = f.Init;
   j["restart"] = f.Restart;
@@ -237,8 +246,10 @@ Result<veskfile::File> DecodeServiceFile(std::string_view text) {
       f.Volumes.push_back({.Kind = static_cast<veskfile::VolumeKind>(v.at("kind").get<int>()),
                            .Name = v.at("name").get<std::string>(),
                            .Host = v.at("host").get<std::string>(),
-                           .Container = v.at("container").get<std::string>()});
+                           .Container = v.at("container").get<std::string>(),
+                           .ReadOnly = v.value("read_only", false)});
     }
+    if (j.contains("tmpfs")) f.Tmpfs = j.at("tmpfs").get<std::vector<std::string>>();
     f.StopSignal = j.at("stop_signal").get<int>();
     f.Init = j.at("init").get<bool>();
     f.Restart = j.at("restart").get<std::string>();

@@ -58,6 +58,7 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Aliases = file->Aliases;
   c.NetworkLabels = file->NetworkLabels;
   c.User = file->User;
+  c.Tmpfs = file->Tmpfs;
   return c;
 }
 
@@ -225,6 +226,7 @@ Container newContainer(const Config& config) {
   c.Health = config.Health;
   c.Limits = config.Limits;
   c.Aliases = config.Aliases;
+  c.Tmpfs = config.Tmpfs;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;
@@ -255,6 +257,7 @@ Result<std::vector<Volume>> materializeVolumes(const std::vector<veskfile::Volum
         return Fail(Error("unknown volume kind"));
     }
     v.ContainerPath = spec.Container;
+    v.ReadOnly = spec.ReadOnly;
     if (auto ensured = ensureVolume(v.Name, v.HostPath); !ensured) return Fail(ensured.error());
     out.push_back(std::move(v));
   }

@@ -34,6 +34,7 @@ struct Config {
   std::string User;  // the file's, else the image's; empty: root
   cgroup::Limits Limits;
   std::vector<std::string> Aliases;
+  std::vector<std::string> Tmpfs;
   std::map<std::string, std::string> NetworkLabels;
 };
 

@@ -213,13 +213,13 @@ TEST_F(ComposeStackTest, Refusals) {
   const std::string bad = Stack("bad",
                                 "services:\n  web:\n    image: busybox\n    secrets: [x]\n"
                                 "    mem_limit: 64m\n  db:\n    image: busybox\n    logging: {}\n"
-                                "    volumes: [{type: tmpfs, target: /t}]\n",
+                                "    extra_hosts: {h: 10.0.0.1}\n",
                                 "");
   auto refused = Compose(bad, {"up"});
   EXPECT_EQ(refused.exit_code, 1);
   for (const char* key :
        {"services.web.secrets: not supported\n", "services.db.logging: not supported\n",
-        "services.db.volumes[0] (tmpfs): not supported yet\n"}) {
+        "services.db.extra_hosts: not supported yet\n"}) {
     EXPECT_NE((refused.err + "\n").find(key), std::string::npos) << refused.err;
   }
   EXPECT_EQ(refused.err.find("mem_limit"), std::string::npos) << refused.err;
@@ -283,8 +283,8 @@ TEST_F(ComposeStackTest, Refusals) {
 }
 
 // A service's image built from its build section (context, dockerfile, args, target) under its
-// image's name, run as the service's user; up again builds from the cache and recreates
-// nothing, and -no-build builds nothing.
+// image's name, run as the service's user; read-only binds and tmpfs mounts; up again builds
+// from the cache and recreates nothing, and -no-build builds nothing.
 TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
   // A base without the busybox image's start script, which would stand in front of the built
   // image's CMD, and with an account of its own.
@@ -298,8 +298,12 @@ TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
                                 "    build:\n      context: ./src\n      dockerfile: App.df\n"
                                 "      args: {GREETING: hi}\n      target: first\n"
                                 "  plain:\n    build: {context: src, dockerfile: App.df}\n"
-                                "    user: \"4321:50\"\n",
+                                "    user: \"4321:50\"\n"
+                                "  mounts:\n    image: busybox\n    command: [/loop.sh]\n"
+                                "    volumes:\n      - ./src:/src:ro\n      - ./out:/out\n"
+                                "      - {type: tmpfs, target: /scratch}\n",
                                 "");
+  ASSERT_TRUE(files::MkdirAll(dir + "/out"));
   ASSERT_TRUE(files::MkdirAll(dir + "/src"));
   ASSERT_TRUE(files::Write(dir + "/src/App.df",
                            "FROM base AS first\n"
@@ -323,6 +327,13 @@ TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
   };
   EXPECT_EQ(logsOf("app", "app-1 | hi 1000:1000\n"), "app-1 | hi 1000:1000\n");
   EXPECT_EQ(logsOf("plain", "plain-1 | last 4321:50\n"), "plain-1 | last 4321:50\n");
+  // Root in the container cannot write to a read-only bind; a tmpfs is its own and writable.
+  EXPECT_EQ(Exec(dir, "built-mounts-1",
+                 "(echo x > /src/x) 2>/dev/null || echo read-only; echo x > /out/x && echo rw; "
+                 "echo x > /scratch/x && echo scratch; "
+                 "while read d m t r; do [ \"$m\" = /scratch ] && echo $t; done < /proc/mounts"),
+            "read-only\nrw\nscratch\ntmpfs\n");
+  EXPECT_FALSE(files::Exists(dir + "/src/x"));
   const std::string images = RunProgram(kVesk, {"image", "ls"}).out;
   EXPECT_NE(images.find("builtapp"), std::string::npos) << images;
 
