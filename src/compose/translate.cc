@@ -164,13 +164,8 @@ Result<Translated> Translate(const Project& p, const Service& s) {
 
 std::vector<std::string> Clashes(const std::vector<std::pair<std::string, Translated>>& services) {
   std::vector<std::string> out;
-  std::map<std::string, std::string> names;  // container name -> service
   std::vector<std::pair<veskfile::PortMapping, std::string>> ports;
   for (const auto& [service, t] : services) {
-    if (auto [it, fresh] = names.emplace(t.file.Name, service); !fresh) {
-      out.push_back(fmt::format("services {} and {} both take the container name {}", it->second,
-                                service, t.file.Name));
-    }
     for (const auto& text : t.file.Ports) {
       auto port = veskfile::ParsePort(text);
       if (!port) continue;  // Translate made it from a checked port

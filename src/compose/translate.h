@@ -54,8 +54,9 @@ struct Translated {
 
 Result<Translated> Translate(const Project& p, const Service& s);
 
-/// Two services of the start that would take the same container name or the same host port,
-/// each clash as one line; found before the first service starts rather than at the second's.
+/// Two services of the start that would publish the same host port, each clash as one line;
+/// found before the first service starts rather than at the second's. (Two services with one
+/// container name are refused when the project is checked.)
 std::vector<std::string> Clashes(const std::vector<std::pair<std::string, Translated>>& services);
 
 /// The service file's text, and the record read back from it.

@@ -231,20 +231,17 @@ TEST_F(ComposeStackTest, Refusals) {
   EXPECT_EQ(loop.err, "dependency cycle detected: a -> b -> a\n");
   EXPECT_EQ(RunProgram(kVesk, {"ps"}).out.find("-1"), std::string::npos);
 
-  // Two services that would take one host port or one name: said before either starts.
+  // Two services that would take one host port: said before either starts.
   const std::string clash =
       Stack("clash",
             "services:\n  first:\n    image: busybox\n    command: [/loop.sh]\n"
             "    ports: [\"8090:80\", \"127.0.0.1:8091:80\", \"8092:80/udp\"]\n"
             "  second:\n    image: busybox\n    depends_on: [first]\n"
-            "    ports: [\"127.0.0.1:8090:81\", \"127.0.0.2:8091:81\", \"8092:81\"]\n"
-            "  third:\n    image: busybox\n    container_name: clash-first-1\n",
+            "    ports: [\"127.0.0.1:8090:81\", \"127.0.0.2:8091:81\", \"8092:81\"]\n",
             "");
   auto clashed = Compose(clash, {"up"});
   EXPECT_EQ(clashed.exit_code, 1);
-  EXPECT_EQ(clashed.err,
-            "services first and second both publish host port 8090/tcp\n"
-            "services first and third both take the container name clash-first-1\n");
+  EXPECT_EQ(clashed.err, "services first and second both publish host port 8090/tcp\n");
   EXPECT_EQ(RunProgram(kVesk, {"ps"}).out.find("clash-"), std::string::npos);
 
   // A failure in the middle leaves what started running and names the failed service.
@@ -328,14 +325,16 @@ TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
   EXPECT_EQ(logsOf("app", "app-1 | hi 1000:1000\n"), "app-1 | hi 1000:1000\n");
   EXPECT_EQ(logsOf("plain", "plain-1 | last 4321:50\n"), "plain-1 | last 4321:50\n");
   // Root in the container cannot write to a read-only bind; a tmpfs is its own and writable.
-  EXPECT_EQ(Exec(dir, "built-mounts-1",
-                 "(echo x > /src/x) 2>/dev/null || echo read-only; echo x > /out/x && echo rw; "
-                 "echo x > /scratch/x && echo scratch; "
-                 "while read d m t r; do [ \"$m\" = /scratch ] && echo $t; done < /proc/mounts"),
-            "read-only\nrw\nscratch\ntmpfs\n");
+  EXPECT_EQ(
+      Exec(dir, "built-mounts-1",
+           "(echo x > /src/x) 2>/dev/null || echo read-only; echo x > /out/x && echo rw; "
+           "echo x > /scratch/x && echo scratch; "
+           "while read d m t r; do [ \"$m\" = /scratch ] && echo $t; done < /proc/mounts; true"),
+      "read-only\nrw\nscratch\ntmpfs\n");
   EXPECT_FALSE(files::Exists(dir + "/src/x"));
-  const std::string images = RunProgram(kVesk, {"image", "ls"}).out;
-  EXPECT_NE(images.find("builtapp"), std::string::npos) << images;
+  // The build's result takes the image's name; a service that only builds gets its own.
+  EXPECT_TRUE(files::Exists("/var/lib/vesk/images/builtapp"));
+  EXPECT_TRUE(files::Exists("/var/lib/vesk/images/built-plain"));
 
   auto again = Compose(dir, {"up"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
