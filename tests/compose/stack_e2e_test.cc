@@ -338,6 +338,8 @@ TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
 
   auto again = Compose(dir, {"up"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("RUN echo \"$GREETING\" > /greeting CACHED\n"), std::string::npos)
+      << again.out;
   EXPECT_NE(again.out.find("Service app is up to date"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("Service plain is up to date"), std::string::npos) << again.out;
   auto skipped = Compose(dir, {"up", "-no-build"});
