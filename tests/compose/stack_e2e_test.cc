@@ -122,6 +122,11 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
         "reached\n")
         << name;
   }
+  // Its hosts file names each container's service beside the container's name.
+  EXPECT_EQ(Exec(dir, "stack-web-1",
+                 "while read ip n a; do [ \"$n\" = stack-db-1 ] && echo \"$a\"; done "
+                 "< /etc/hosts; true"),
+            "db\n");
   EXPECT_EQ(Exec(dir, "stack-db-1", "echo kept > /data/f && echo ok"), "ok\n");
   const std::string forwards = Cmd({"iptables", "-t", "nat", "-S", "VESK"});
   EXPECT_NE(forwards.find("-d 127.0.0.1/32 -p tcp -m tcp --dport 8081"), std::string::npos)
