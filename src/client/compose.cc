@@ -200,8 +200,11 @@ Status EnsureImages(const compose::Project& p, const std::vector<std::string>& o
 }
 
 // A service's image made from its build section as `vesk build` makes it; a rebuild with nothing
-// changed comes from the step cache and gives the same image.
-Status BuildImage(const compose::Project& p, const compose::Service& s, Console& console) {
+// changed comes from the step cache and gives the same image. A changed build cannot replace the
+// image under the service's running container: that container is stopped and the build run
+// again (its steps now cached), so that the start makes the service anew from the new image.
+Status BuildImage(const compose::Project& p, const compose::Service& s, std::int64_t grace,
+                  Console& console) {
   const compose::Build& b = *s.build;
   const std::string context =
       b.context.starts_with("/") ? path::Clean(b.context) : path::Join(p.workdir, b.context);
@@ -218,9 +221,18 @@ Status BuildImage(const compose::Project& p, const compose::Service& s, Console&
             .target = b.target,
             .context = context,
             .dockerfile = dockerfile};
-  if (auto st = call(r, console); !st) {
-    return Fail(Wrap(st.error(), fmt::format("service {}: build", s.name)));
+  Status built = call(r, console);
+  if (!built && built.error().message().find(fmt::format("image {} is used by [", image)) !=
+                    std::string::npos) {
+    console.out.Write(fmt::format("Image {} changed, recreating service {}\n", image, s.name));
+    if (auto st = call({.op = "DOWN", .path = compose::ServiceDir(p.name, s.name), .time = grace},
+                       console);
+        !st) {
+      return Fail(Wrap(st.error(), fmt::format("service {}: stop", s.name)));
+    }
+    built = call(r, console);
   }
+  if (!built) return Fail(Wrap(built.error(), fmt::format("service {}: build", s.name)));
   return {};
 }
 
@@ -306,7 +318,7 @@ Status Up(const Global& g, Console& console) {
   for (const auto& name : *order) {
     const compose::Translated& t = files.at(name);
     if (const compose::Service& s = project->services.at(name); s.build && !noBuild) {
-      if (auto st = BuildImage(*project, s, console); !st) return st;
+      if (auto st = BuildImage(*project, s, -1, console); !st) return st;
     }
     const bool waits = (healthy.contains(name) || wait) && t.file.Health.has_value();
     if (healthy.contains(name) && !t.file.Health) {

@@ -347,6 +347,15 @@ TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
       << again.out;
   EXPECT_NE(again.out.find("Service app is up to date"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("Service plain is up to date"), std::string::npos) << again.out;
+  // A changed build replaces the image and makes its services anew.
+  auto dockerfile = files::Read(dir + "/src/App.df").value();
+  dockerfile.replace(dockerfile.find("$GREETING"), 9, "$GREETING-2");
+  ASSERT_TRUE(files::Write(dir + "/src/App.df", dockerfile));
+  auto rebuilt = Compose(dir, {"up"});
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("Image builtapp changed, recreating service app\n"), std::string::npos)
+      << rebuilt.out;
+  EXPECT_EQ(logsOf("app", "app-1 | hi-2 1000:1000\n"), "app-1 | hi-2 1000:1000\n");
   auto skipped = Compose(dir, {"up", "-no-build"});
   ASSERT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
   EXPECT_EQ(skipped.out.find("Building"), std::string::npos) << skipped.out;
