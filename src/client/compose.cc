@@ -16,6 +16,7 @@
 #include "compose/project.h"
 #include "compose/translate.h"
 #include "util/flags.h"
+#include "util/path.h"
 
 extern char** environ;
 
@@ -177,6 +178,7 @@ Status EnsureImages(const compose::Project& p, const std::vector<std::string>& o
   std::optional<std::string> listing;
   for (const auto& name : order) {
     const compose::Service& s = p.services.at(name);
+    if (s.build) continue;  // built before its start, or left to UP with -no-build
     const std::string store = compose::StoreName(s.image);
     if (store == s.image) continue;  // a store name: UP brings it in as for a VeskFile
     if (!listing) {
@@ -194,6 +196,43 @@ Status EnsureImages(const compose::Project& p, const std::vector<std::string>& o
     }
     *listing += store + " \n";
   }
+  return {};
+}
+
+// A service's image made from its build section as `vesk build` makes it; a rebuild with nothing
+// changed comes from the step cache and gives the same image. A changed build cannot replace the
+// image under the service's running container: that container is stopped and the build run
+// again (its steps now cached), so that the start makes the service anew from the new image.
+Status BuildImage(const compose::Project& p, const compose::Service& s, std::int64_t grace,
+                  Console& console) {
+  const compose::Build& b = *s.build;
+  const std::string context =
+      b.context.starts_with("/") ? path::Clean(b.context) : path::Join(p.workdir, b.context);
+  const std::string dockerfile =
+      b.dockerfile.starts_with("/") ? path::Clean(b.dockerfile) : path::Join(context, b.dockerfile);
+  std::vector<std::string> args;
+  for (const auto& [k, v] : b.args)
+    args.push_back(k + "=" + v);
+  const std::string image = compose::ServiceImage(p, s);
+  console.out.Write(fmt::format("Building {} for service {}\n", image, s.name));
+  Request r{.op = "BUILD",
+            .name = image,
+            .build_args = args,
+            .target = b.target,
+            .context = context,
+            .dockerfile = dockerfile};
+  Status built = call(r, console);
+  if (!built && built.error().message().find(fmt::format("image {} is used by [", image)) !=
+                    std::string::npos) {
+    console.out.Write(fmt::format("Image {} changed, recreating service {}\n", image, s.name));
+    if (auto st = call({.op = "DOWN", .path = compose::ServiceDir(p.name, s.name), .time = grace},
+                       console);
+        !st) {
+      return Fail(Wrap(st.error(), fmt::format("service {}: stop", s.name)));
+    }
+    built = call(r, console);
+  }
+  if (!built) return Fail(Wrap(built.error(), fmt::format("service {}: build", s.name)));
   return {};
 }
 
@@ -237,7 +276,6 @@ Status Up(const Global& g, Console& console) {
   const bool& noBuild = fs.Bool("no-build", false, "never build an image");
   auto words = SubcommandFlags(fs, g, console);
   if (!words) return Fail(words.error());
-  static_cast<void>(noBuild);
   auto project = LoadProject(g, false);
   if (!project) return Fail(project.error());
   // Everything the system would not do as written, all at once and before anything starts.
@@ -255,10 +293,18 @@ Status Up(const Global& g, Console& console) {
   auto order = compose::StartOrder(*project, *named);
   if (!order) return Fail(order.error());
   std::map<std::string, compose::Translated> files;
+  std::vector<std::pair<std::string, compose::Translated>> started;
   for (const auto& name : *order) {
     auto t = compose::Translate(*project, project->services.at(name));
     if (!t) return Fail(t.error());
+    started.emplace_back(name, *t);
     files.emplace(name, std::move(*t));
+  }
+  if (auto clashes = compose::Clashes(started); !clashes.empty()) {
+    std::string text;
+    for (const auto& c : clashes)
+      text += (text.empty() ? "" : "\n") + c;
+    return Fail(Error(text));
   }
   if (auto st = EnsureImages(*project, *order, console); !st) return st;
   // A service another waits for as healthy is started with the wait for its health check.
@@ -271,6 +317,9 @@ Status Up(const Global& g, Console& console) {
   }
   for (const auto& name : *order) {
     const compose::Translated& t = files.at(name);
+    if (const compose::Service& s = project->services.at(name); s.build && !noBuild) {
+      if (auto st = BuildImage(*project, s, -1, console); !st) return st;
+    }
     const bool waits = (healthy.contains(name) || wait) && t.file.Health.has_value();
     if (healthy.contains(name) && !t.file.Health) {
       return Fail(Errorf("service {} is waited for as healthy but has no health check", name));

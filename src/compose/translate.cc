@@ -49,17 +49,22 @@ std::string ContainerName(const Project& p, const Service& s) {
   return s.container_name.empty() ? fmt::format("{}-{}-1", p.name, s.name) : s.container_name;
 }
 
+std::string ServiceImage(const Project& p, const Service& s) {
+  if (!s.image.empty() || !s.build) return StoreName(s.image);
+  return StoreName(fmt::format("{}-{}", p.name, s.name));
+}
+
 std::vector<std::string> NotYetSupported(const Project& p) {
   std::vector<std::string> out;
   auto no = [&](const std::string& path) { out.push_back(path + ": not supported yet"); };
   for (const auto& [name, s] : p.services) {
     const std::string at = "services." + name;
-    if (s.build) no(at + ".build");
-    if (!s.user.empty()) no(at + ".user");
     if (s.networks.size() > 1) no(at + ".networks (more than one)");
     for (std::size_t i = 0; i < s.volumes.size(); ++i) {
-      if (s.volumes[i].type == "tmpfs") no(fmt::format("{}.volumes[{}] (tmpfs)", at, i));
-      if (s.volumes[i].read_only) no(fmt::format("{}.volumes[{}].read_only", at, i));
+      if (s.volumes[i].type == "tmpfs" && s.volumes[i].read_only) {
+        no(fmt::format("{}.volumes[{}].read_only (tmpfs)", at, i));
+      }
+      if (s.volumes[i].size) no(fmt::format("{}.volumes[{}].tmpfs.size", at, i));
     }
     for (std::size_t i = 0; i < s.ports.size(); ++i) {
       if (s.ports[i].published.find('-') != std::string::npos) {
@@ -85,9 +90,10 @@ std::vector<std::string> NotYetSupported(const Project& p) {
 Result<Translated> Translate(const Project& p, const Service& s) {
   Translated t;
   veskfile::File& f = t.file;
-  f.Image = StoreName(s.image);
+  f.Image = ServiceImage(p, s);
   f.Name = ContainerName(p, s);
   f.Workdir = s.working_dir;
+  f.User = s.user;
   const std::string network = s.networks.empty() ? "default" : s.networks.begin()->first;
   t.network = p.networks.at(network).name;
   f.Network = BridgeName(t.network);
@@ -107,7 +113,11 @@ Result<Translated> Translate(const Project& p, const Service& s) {
   if (s.entrypoint) f.Cmd = *s.entrypoint;
   if (s.command) f.Cmd.insert(f.Cmd.end(), s.command->begin(), s.command->end());
   for (const auto& m : s.volumes) {
-    veskfile::Volume v{.Container = m.target};
+    if (m.type == "tmpfs") {
+      f.Tmpfs.push_back(m.target);
+      continue;
+    }
+    veskfile::Volume v{.Container = m.target, .ReadOnly = m.read_only};
     if (m.type == "bind") {
       v.Kind = veskfile::VolumeBind;
       v.Host = m.source.starts_with("/") ? path::Clean(m.source) : path::Join(p.workdir, m.source);
@@ -152,6 +162,27 @@ Result<Translated> Translate(const Project& p, const Service& s) {
   return t;
 }
 
+std::vector<std::string> Clashes(const std::vector<std::pair<std::string, Translated>>& services) {
+  std::vector<std::string> out;
+  std::vector<std::pair<veskfile::PortMapping, std::string>> ports;
+  for (const auto& [service, t] : services) {
+    for (const auto& text : t.file.Ports) {
+      auto port = veskfile::ParsePort(text);
+      if (!port) continue;  // Translate made it from a checked port
+      for (const auto& [other, owner] : ports) {
+        const bool overlap =
+            other.everyAddress() || port->everyAddress() || other.address == port->address;
+        if (other.host == port->host && other.protocol == port->protocol && overlap) {
+          out.push_back(fmt::format("services {} and {} both publish host port {}/{}", owner,
+                                    service, port->host, port->protocol));
+        }
+      }
+      ports.emplace_back(*port, service);
+    }
+  }
+  return out;
+}
+
 std::string EncodeServiceFile(const Translated& t) {
   const veskfile::File& f = t.file;
   Json j = {{"image", f.Image},
@@ -166,16 +197,21 @@ std::string EncodeServiceFile(const Translated& t) {
   j["cmd"] = f.Cmd;
   j["volumes"] = Json::array();
   for (const auto& v : f.Volumes) {
-    j["volumes"].push_back({{"kind", static_cast<int>(v.Kind)},
-                            {"name", v.Name},
-                            {"host", v.Host},
-                            {"container", v.Container}});
+    Json entry = {{"kind", static_cast<int>(v.Kind)},
+                  {"name", v.Name},
+                  {"host", v.Host},
+                  {"container", v.Container}};
+    if (v.ReadOnly) entry["read_only"] = true;
+    j["volumes"].push_back(std::move(entry));
   }
+  if (!f.Tmpfs.empty()) j["tmpfs"] = f.Tmpfs;
   j["stop_signal"] = f.StopSignal;
   j["init"] = f.Init;
   j["restart"] = f.Restart;
   j["aliases"] = f.Aliases;
   j["network_labels"] = f.NetworkLabels;
+  // Only when set, so that the file of a service without one reads as it always did.
+  if (!f.User.empty()) j["user"] = f.User;
   if (f.MemoryLimit) j["memory_limit"] = *f.MemoryLimit;
   if (f.CpuLimit) j["cpu_limit"] = *f.CpuLimit;
   if (f.PidsLimit) j["pids_limit"] = *f.PidsLimit;
@@ -205,8 +241,10 @@ Result<veskfile::File> DecodeServiceFile(std::string_view text) {
       f.Volumes.push_back({.Kind = static_cast<veskfile::VolumeKind>(v.at("kind").get<int>()),
                            .Name = v.at("name").get<std::string>(),
                            .Host = v.at("host").get<std::string>(),
-                           .Container = v.at("container").get<std::string>()});
+                           .Container = v.at("container").get<std::string>(),
+                           .ReadOnly = v.value("read_only", false)});
     }
+    if (j.contains("tmpfs")) f.Tmpfs = j.at("tmpfs").get<std::vector<std::string>>();
     f.StopSignal = j.at("stop_signal").get<int>();
     f.Init = j.at("init").get<bool>();
     f.Restart = j.at("restart").get<std::string>();
@@ -214,6 +252,7 @@ Result<veskfile::File> DecodeServiceFile(std::string_view text) {
     if (j.contains("network_labels")) {
       f.NetworkLabels = j.at("network_labels").get<std::map<std::string, std::string>>();
     }
+    if (j.contains("user")) f.User = j.at("user").get<std::string>();
     if (j.contains("memory_limit")) f.MemoryLimit = j.at("memory_limit").get<std::int64_t>();
     if (j.contains("cpu_limit")) f.CpuLimit = j.at("cpu_limit").get<double>();
     if (j.contains("pids_limit")) f.PidsLimit = j.at("pids_limit").get<std::int64_t>();

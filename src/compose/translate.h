@@ -1,6 +1,9 @@
 // How a service becomes a container: the same in-memory VeskFile record a project directory
 // gives (veskfile/file.h), so the daemon's one start path runs it. What that record cannot carry
-// yet is refused by name ("services.web.build: not supported yet") before anything starts.
+// yet is refused by name ("services.web.extra_hosts: not supported yet") before anything starts.
+// A service's `build` is made by the client (as `vesk build` makes it) before its start, under
+// ServiceImage's name; the service file names that image and so stays the same when a rebuild
+// comes from the cache.
 //
 // Names on the host: containers `<project>-<service>-1` (or container_name); networks and
 // volumes `<project>_<name>`. A network name must fit the network-name rule (a letter first, at
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compose/model.h"
@@ -36,6 +40,9 @@ std::string BridgeName(const std::string& full);
 /// that already is a store name is kept.
 std::string StoreName(const std::string& reference);
 std::string ContainerName(const Project& p, const Service& s);
+/// The store image a service runs: its image's store name, or for a service that only builds,
+/// `<project>-<service>` as the common tools name the result.
+std::string ServiceImage(const Project& p, const Service& s);
 
 /// Everything in the project the start path cannot do yet, each as "PATH: not supported yet".
 std::vector<std::string> NotYetSupported(const Project& p);
@@ -46,6 +53,11 @@ struct Translated {
 };
 
 Result<Translated> Translate(const Project& p, const Service& s);
+
+/// Two services of the start that would publish the same host port, each clash as one line;
+/// found before the first service starts rather than at the second's. (Two services with one
+/// container name are refused when the project is checked.)
+std::vector<std::string> Clashes(const std::vector<std::pair<std::string, Translated>>& services);
 
 /// The service file's text, and the record read back from it.
 std::string EncodeServiceFile(const Translated& t);

@@ -33,6 +33,8 @@ struct Volume {
   std::string Name;  // registry name; empty for a host bind
   std::string HostPath;
   std::string ContainerPath;
+  // Only the mount at the start reads it; the record keeps what a stop must release.
+  bool ReadOnly = false;
 
   bool operator==(const Volume&) const = default;
 };
@@ -73,6 +75,7 @@ struct Container {
   // Known only to the request that started the container.
   cgroup::Limits Limits;             // written into its groups at the start
   std::vector<std::string> Aliases;  // further names on its network (a compose service's)
+  std::vector<std::string> Tmpfs;    // paths mounted as fresh tmpfs at the start, not recorded
   std::string HostVeth;
   std::string PeerName;
   std::string ContainerIP;

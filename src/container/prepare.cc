@@ -57,6 +57,8 @@ Result<Config> loadConfig(const std::string& projectDir) {
   c.Limits = {file->MemoryLimit, file->CpuLimit, file->PidsLimit};
   c.Aliases = file->Aliases;
   c.NetworkLabels = file->NetworkLabels;
+  c.User = file->User;
+  c.Tmpfs = file->Tmpfs;
   return c;
 }
 
@@ -101,7 +103,7 @@ Status applyImageDefaults(Config& config) {
     config.StopSignal = *sig;
   }
   if (!config.Health && image->healthcheck) config.Health = HealthOf(*image->healthcheck);
-  config.User = image->user;
+  if (config.User.empty()) config.User = image->user;
   return {};
 }
 
@@ -223,6 +225,7 @@ Container newContainer(const Config& config) {
   c.Health = config.Health;
   c.Limits = config.Limits;
   c.Aliases = config.Aliases;
+  c.Tmpfs = config.Tmpfs;
   c.Ports = config.OpenPorts;
   c.CmdPath = config.CmdPath;
   c.StopSignal = config.StopSignal;
@@ -253,6 +256,7 @@ Result<std::vector<Volume>> materializeVolumes(const std::vector<veskfile::Volum
         return Fail(Error("unknown volume kind"));
     }
     v.ContainerPath = spec.Container;
+    v.ReadOnly = spec.ReadOnly;
     if (auto ensured = ensureVolume(v.Name, v.HostPath); !ensured) return Fail(ensured.error());
     out.push_back(std::move(v));
   }

@@ -31,9 +31,10 @@ struct Config {
   bool Init = false;
   std::string Restart;
   std::optional<veskfile::HealthCheck> Health;
-  std::string User;  // the image's; empty: root
+  std::string User;  // the file's, else the image's; empty: root
   cgroup::Limits Limits;
   std::vector<std::string> Aliases;
+  std::vector<std::string> Tmpfs;
   std::map<std::string, std::string> NetworkLabels;
 };
 

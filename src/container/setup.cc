@@ -167,7 +167,10 @@ Status addMounts(Container& c) {
     if (!target) return Fail(target.error());
     if (auto made = files::MkdirAll(*target); !made) return made;
     mm.Add(resources::BindMount(v.HostPath, v.ContainerPath));
+    if (v.ReadOnly) mm.Add(resources::ReadOnlyRemount(v.ContainerPath));
   }
+  for (const auto& path : c.Tmpfs)
+    mm.Add(resources::FreshTmpfs(path));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "hosts/hosts.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "util/files.h"
@@ -35,8 +36,16 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string ContainerLine(const std::string& ip, const std::string& name) {
-  return fmt::format("{}       {}", ip, name);
+std::string ContainerLine(const std::string& ip, const std::string& name,
+                          const std::vector<std::string>& aliases) {
+  std::string line = fmt::format("{}       {}", ip, name);
+  std::vector<std::string> seen{name};
+  for (const auto& a : aliases) {
+    if (a.empty() || std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
+    seen.push_back(a);
+    line += " " + a;
+  }
+  return line;
 }
 
 bool Space(char c) {
@@ -83,10 +92,11 @@ Result<HostsManager> NewHostsManager(const std::string& network) {
   return m;
 }
 
-Status HostsManager::AddContainer(const std::string& ip, const std::string& name) const {
+Status HostsManager::AddContainer(const std::string& ip, const std::string& name,
+                                  const std::vector<std::string>& aliases) const {
   return Rewrite(hostsPath_, [&](std::vector<std::string>& lines) {
     std::erase_if(lines, [&](const std::string& l) { return hostLineHasName(l, name); });
-    const std::string entry = ContainerLine(ip, name);
+    const std::string entry = ContainerLine(ip, name, aliases);
     for (auto it = lines.begin(); it != lines.end(); ++it) {
       if (it->find(kMarker) != std::string::npos) {
         lines.insert(it + 1, entry);
@@ -112,7 +122,7 @@ Status HostsManager::UpdateAllContainers(
     const std::map<std::string, ContainerInfo>& containers) const {
   std::string text(kBaseText);
   for (const auto& [id, c] : containers) {
-    if (!c.Name.empty() && !c.IP.empty()) text += ContainerLine(c.IP, c.Name) + "\n";
+    if (!c.Name.empty() && !c.IP.empty()) text += ContainerLine(c.IP, c.Name, c.Aliases) + "\n";
   }
   std::lock_guard lock(hostsMutex());
   if (auto w = files::Write(hostsPath_, text, 0644); !w) {

@@ -29,12 +29,16 @@ struct ContainerInfo {
   std::string ID;
   std::string Name;
   std::string IP;
+  std::vector<std::string> Aliases{};  // further names on the same line
 };
 
 class HostsManager {
  public:
-  /// Puts "<ip>       <name>" right after the marker line, replacing any line of that name.
-  [[nodiscard]] Status AddContainer(const std::string& ip, const std::string& name) const;
+  /// Puts "<ip>       <name>" right after the marker line, replacing any line of that name;
+  /// aliases (a compose service's name and its network aliases) follow the name on that line,
+  /// each once, so that a resolver reading the file finds them as the network's DNS does.
+  [[nodiscard]] Status AddContainer(const std::string& ip, const std::string& name,
+                                    const std::vector<std::string>& aliases = {}) const;
   /// Drops every line of that name and every line of that address.
   [[nodiscard]] Status RemoveContainer(const std::string& ip, const std::string& name) const;
   /// Replaces the whole file by the base text and one line per named container.

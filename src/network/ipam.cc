@@ -58,7 +58,7 @@ Result<std::string> IPAM::AllocateIP(const std::string& network, const std::stri
     auto hm = hosts::NewHostsManager(network);
     if (!hm) {
       Print("Warning: hosts manager: {}\n", hm.error().message());
-    } else if (auto added = hm->AddContainer(ip, containerName); !added) {
+    } else if (auto added = hm->AddContainer(ip, containerName, aliases); !added) {
       Print("Warning: add hosts entry: {}\n", added.error().message());
     }
   }

@@ -17,7 +17,7 @@ Status SyncAllHosts(const NetManager& manager) {
     std::map<std::string, hosts::ContainerInfo> containers;
     if (n->containers) {
       for (const auto& [id, c] : *n->containers)
-        containers[id] = hosts::ContainerInfo{c.id, c.name, c.ip};
+        containers[id] = hosts::ContainerInfo{c.id, c.name, c.ip, c.aliases};
     }
     if (auto updated = hm->UpdateAllContainers(containers); !updated) {
       Print("Warning: failed to update hosts for {}: {}\n", n->name, updated.error().message());

@@ -21,6 +21,14 @@ Mount BindMount(const std::string& source, const std::string& target) {
   return {source, target, "", MS_BIND | MS_REC, "", true};
 }
 
+Mount ReadOnlyRemount(const std::string& target) {
+  return {"none", target, "", MS_BIND | MS_REMOUNT | MS_RDONLY, "", false};
+}
+
+Mount FreshTmpfs(const std::string& target) {
+  return {"", target, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777", true};
+}
+
 Status MountManager::Mount(const resources::Mount& m) {
   auto target = rootfs::Join(Rootfs, m.Target);
   if (!target) return Fail(target.error());

@@ -22,6 +22,10 @@ struct Mount {
 Mount SysMount();
 Mount TmpfsMount(const std::string& target, const std::string& size);
 Mount BindMount(const std::string& source, const std::string& target);
+/// Makes the bind mount already at target read-only; a bind's flags only change by a remount.
+Mount ReadOnlyRemount(const std::string& target);
+/// A tmpfs everyone may write to, as /tmp is, with no size of its own beyond the kernel's.
+Mount FreshTmpfs(const std::string& target);
 
 class MountManager {
  public:

@@ -33,6 +33,7 @@ struct Volume {
   std::string Name{};       // VolumeNamed only
   std::string Host{};       // VolumeBind only, resolved against the project directory
   std::string Container{};  // absolute and clean
+  bool ReadOnly = false;    // the container sees it read-only (a compose mount's read_only)
 
   bool operator==(const Volume&) const = default;
 };
@@ -77,6 +78,13 @@ struct File {
   // BUILD: the resolved directory whose Dockerfile `vesk up` builds USE_IMAGE from first;
   // empty when not given.
   std::string Build{};
+  // The account the process runs as instead of the image's ("name", "uid", "name:group"...),
+  // resolved in the container root as the image's own user is; empty: the image's. No
+  // instruction sets it: a compose service's `user` does.
+  std::string User{};
+  // Container paths that get a fresh tmpfs of their own at each start (a compose service's
+  // tmpfs volumes); nothing of them outlives the container.
+  std::vector<std::string> Tmpfs{};
 
   bool operator==(const File&) const = default;
 };

@@ -122,6 +122,11 @@ TEST_F(ComposeStackTest, StackUpAgainChangeDownAndVolumes) {
         "reached\n")
         << name;
   }
+  // Its hosts file names each container's service beside the container's name.
+  EXPECT_EQ(Exec(dir, "stack-web-1",
+                 "while read ip n a; do [ \"$n\" = stack-db-1 ] && echo \"$a\"; done "
+                 "< /etc/hosts; true"),
+            "db\n");
   EXPECT_EQ(Exec(dir, "stack-db-1", "echo kept > /data/f && echo ok"), "ok\n");
   const std::string forwards = Cmd({"iptables", "-t", "nat", "-S", "VESK"});
   EXPECT_NE(forwards.find("-d 127.0.0.1/32 -p tcp -m tcp --dport 8081"), std::string::npos)
@@ -212,13 +217,14 @@ TEST_F(ComposeStackTest, TwoProjectsWithTheSameServicesAreIsolated) {
 TEST_F(ComposeStackTest, Refusals) {
   const std::string bad = Stack("bad",
                                 "services:\n  web:\n    image: busybox\n    secrets: [x]\n"
-                                "    mem_limit: 64m\n  db:\n    build: ./db\n    logging: {}\n",
+                                "    mem_limit: 64m\n  db:\n    image: busybox\n    logging: {}\n"
+                                "    extra_hosts: {h: 10.0.0.1}\n",
                                 "");
   auto refused = Compose(bad, {"up"});
   EXPECT_EQ(refused.exit_code, 1);
   for (const char* key :
        {"services.web.secrets: not supported\n", "services.db.logging: not supported\n",
-        "services.db.build: not supported yet\n"}) {
+        "services.db.extra_hosts: not supported yet\n"}) {
     EXPECT_NE((refused.err + "\n").find(key), std::string::npos) << refused.err;
   }
   EXPECT_EQ(refused.err.find("mem_limit"), std::string::npos) << refused.err;
@@ -230,18 +236,29 @@ TEST_F(ComposeStackTest, Refusals) {
   EXPECT_EQ(loop.err, "dependency cycle detected: a -> b -> a\n");
   EXPECT_EQ(RunProgram(kVesk, {"ps"}).out.find("-1"), std::string::npos);
 
+  // Two services that would take one host port: said before either starts.
+  const std::string clash =
+      Stack("clash",
+            "services:\n  first:\n    image: busybox\n    command: [/loop.sh]\n"
+            "    ports: [\"8090:80\", \"127.0.0.1:8091:80\", \"8092:80/udp\"]\n"
+            "  second:\n    image: busybox\n    depends_on: [first]\n"
+            "    ports: [\"127.0.0.1:8090:81\", \"127.0.0.2:8091:81\", \"8092:81\"]\n",
+            "");
+  auto clashed = Compose(clash, {"up"});
+  EXPECT_EQ(clashed.exit_code, 1);
+  EXPECT_EQ(clashed.err, "services first and second both publish host port 8090/tcp\n");
+  EXPECT_EQ(RunProgram(kVesk, {"ps"}).out.find("clash-"), std::string::npos);
+
+  // A failure in the middle leaves what started running and names the failed service.
   const std::string taken =
       Stack("taken",
             "services:\n  first:\n    image: busybox\n    command: [/loop.sh]\n"
-            "    ports: [\"8090:80\"]\n  second:\n    image: busybox\n"
-            "    depends_on: [first]\n    ports: [\"8090:81\"]\n",
+            "  second:\n    image: busybox\n    depends_on: [first]\n    user: nobody-here\n",
             "");
   auto half = Compose(taken, {"up"});
   EXPECT_EQ(half.exit_code, 1);
-  EXPECT_NE(half.err.find("service second failed: host port 8090 is already used by container "
-                          "taken-first-1"),
-            std::string::npos)
-      << half.err;
+  EXPECT_NE(half.err.find("service second failed: "), std::string::npos) << half.err;
+  EXPECT_NE(half.err.find("nobody-here"), std::string::npos) << half.err;
   EXPECT_NE(RunProgram(kVesk, {"ps"}).out.find("taken-first-1"), std::string::npos);
   EXPECT_EQ(Compose(taken, {"down", "-time", "0"}).exit_code, 0);
 
@@ -264,6 +281,85 @@ TEST_F(ComposeStackTest, Refusals) {
   EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
   EXPECT_NE(RunProgram(kVesk, {"ps"}).out.find("job-app-1"), std::string::npos);
   EXPECT_EQ(Compose(job, {"down", "-time", "0"}).exit_code, 0);
+  ExpectNoContainers();
+}
+
+// A service's image built from its build section (context, dockerfile, args, target) under its
+// image's name, run as the service's user; read-only binds and tmpfs mounts; up again builds
+// from the cache and recreates nothing, and -no-build builds nothing.
+TEST_F(ComposeStackTest, BuiltServiceRunsAsItsUser) {
+  // A base without the busybox image's start script, which would stand in front of the built
+  // image's CMD, and with an account of its own.
+  const std::string base = "/var/lib/vesk/images/base";
+  ASSERT_TRUE(MakeBusyboxRoot(base));
+  ASSERT_TRUE(files::Write(base + "/etc/passwd",
+                           "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000::/home/app:/bin/sh\n"));
+  ASSERT_TRUE(files::Write(base + "/etc/group", "root:x:0:\napp:x:1000:\nstaff:x:50:\n"));
+  const std::string dir = Stack("built",
+                                "services:\n  app:\n    image: builtapp\n    user: app\n"
+                                "    build:\n      context: ./src\n      dockerfile: App.df\n"
+                                "      args: {GREETING: hi}\n      target: first\n"
+                                "  plain:\n    build: {context: src, dockerfile: App.df}\n"
+                                "    user: \"4321:50\"\n"
+                                "  mounts:\n    image: busybox\n    command: [/loop.sh]\n"
+                                "    volumes:\n      - ./src:/src:ro\n      - ./out:/out\n"
+                                "      - {type: tmpfs, target: /scratch}\n",
+                                "");
+  ASSERT_TRUE(files::MkdirAll(dir + "/out"));
+  ASSERT_TRUE(files::MkdirAll(dir + "/src"));
+  ASSERT_TRUE(files::Write(dir + "/src/App.df",
+                           "FROM base AS first\n"
+                           "ARG GREETING=none\n"
+                           "RUN echo \"$GREETING\" > /greeting\n"
+                           "CMD [\"sh\", \"-c\", \"trap 'exit 143' TERM; echo $(cat /greeting) "
+                           "$(id -u):$(id -g); while true; do sleep 0.1; done\"]\n"
+                           "FROM first\n"
+                           "RUN echo last > /greeting\n"));
+  auto up = Compose(dir, {"up"});
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("Building builtapp for service app\n"), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("Building built-plain for service plain\n"), std::string::npos) << up.out;
+  const auto logsOf = [&](const std::string& service, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 100 && got != want; ++i) {
+      got = Compose(dir, {"logs", service}).out;
+      if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  };
+  EXPECT_EQ(logsOf("app", "app-1 | hi 1000:1000\n"), "app-1 | hi 1000:1000\n");
+  EXPECT_EQ(logsOf("plain", "plain-1 | last 4321:50\n"), "plain-1 | last 4321:50\n");
+  // Root in the container cannot write to a read-only bind; a tmpfs is its own and writable.
+  EXPECT_EQ(
+      Exec(dir, "built-mounts-1",
+           "(echo x > /src/x) 2>/dev/null || echo read-only; echo x > /out/x && echo rw; "
+           "echo x > /scratch/x && echo scratch; "
+           "while read d m t r; do [ \"$m\" = /scratch ] && echo $t; done < /proc/mounts; true"),
+      "read-only\nrw\nscratch\ntmpfs\n");
+  EXPECT_FALSE(files::Exists(dir + "/src/x"));
+  // The build's result takes the image's name; a service that only builds gets its own.
+  EXPECT_TRUE(files::Exists("/var/lib/vesk/images/builtapp"));
+  EXPECT_TRUE(files::Exists("/var/lib/vesk/images/built-plain"));
+
+  auto again = Compose(dir, {"up"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("RUN echo \"$GREETING\" > /greeting CACHED\n"), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("Service app is up to date"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Service plain is up to date"), std::string::npos) << again.out;
+  // A changed build replaces the image and makes its services anew.
+  auto dockerfile = files::Read(dir + "/src/App.df").value();
+  dockerfile.replace(dockerfile.find("$GREETING"), 9, "$GREETING-2");
+  ASSERT_TRUE(files::Write(dir + "/src/App.df", dockerfile));
+  auto rebuilt = Compose(dir, {"up"});
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("Image builtapp changed, recreating service app\n"), std::string::npos)
+      << rebuilt.out;
+  EXPECT_EQ(logsOf("app", "app-1 | hi-2 1000:1000\n"), "app-1 | hi-2 1000:1000\n");
+  auto skipped = Compose(dir, {"up", "-no-build"});
+  ASSERT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
+  EXPECT_EQ(skipped.out.find("Building"), std::string::npos) << skipped.out;
+  EXPECT_EQ(Compose(dir, {"down", "-time", "0"}).exit_code, 0);
   ExpectNoContainers();
 }
 

@@ -52,6 +52,7 @@ TEST_F(HostsFileTest, AddContainer) {
     const char* ip;
     const char* name;
     std::string after;
+    std::vector<std::string> aliases{};
   } cases[] = {
       {kBase, "10.20.1.2", "web", kBase + "10.20.1.2       web\n"},
       // The newest stands first in the section.
@@ -67,11 +68,17 @@ TEST_F(HostsFileTest, AddContainer) {
       {"A\nB\n", "10.20.1.2", "web", "A\nB\n\n10.20.1.2       web"},
       {"A", "10.20.1.2", "web", "A\n10.20.1.2       web"},
       {"", "10.20.1.2", "web", "\n10.20.1.2       web"},
+      // A compose service's names follow its container's, each once.
+      {kBase + "10.20.1.4       stack-web-1 web\n",
+       "10.20.1.5",
+       "stack-web-1",
+       kBase + "10.20.1.5       stack-web-1 web www\n",
+       {"web", "stack-web-1", "www", "web", ""}},
   };
   auto m = NewHostsManager("vesk0").value();
   for (const auto& c : cases) {
     ASSERT_TRUE(files::Write(m.hostsPath(), c.before));
-    ASSERT_TRUE(m.AddContainer(c.ip, c.name));
+    ASSERT_TRUE(m.AddContainer(c.ip, c.name, c.aliases));
     EXPECT_EQ(Content(m), c.after) << "before: " << c.before;
   }
 }
@@ -91,9 +98,12 @@ TEST_F(HostsFileTest, RemoveContainerAndFullRewrite) {
       {"2", {"2", "", "10.20.2.3"}},
       {"3", {"3", "db", ""}},
       {"4", {"4", "api", "10.20.2.5"}},
+      {"5", {"5", "stack-db-1", "10.20.2.6", {"db", "database"}}},
   };
   ASSERT_TRUE(m.UpdateAllContainers(all));
-  EXPECT_EQ(Content(m), kBase + "10.20.2.2       web\n10.20.2.5       api\n");
+  EXPECT_EQ(Content(m), kBase +
+                            "10.20.2.2       web\n10.20.2.5       api\n"
+                            "10.20.2.6       stack-db-1 db database\n");
 
   ASSERT_TRUE(files::Write(m.hostsPath(), "gone\n"));
   ASSERT_TRUE(m.UpdateAllContainers({}));
