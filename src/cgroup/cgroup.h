@@ -43,6 +43,9 @@ struct Layout {
   std::vector<Base> bases;
   /// The controllers vesk uses that this tree lacks ("memory", "cpu", "pids", "io"/"blkio").
   std::vector<std::string> missing;
+  /// v2: the base is the cgroup the daemon started in, which it must leave for its leaf (a
+  /// cgroup that hands controllers on holds no processes). Not so below a parent given apart.
+  bool daemon_in_base = false;
 
   bool has(std::string_view controller) const;
   /// `<base>/vesk/<id>` of that controller (v1) or of the one tree (v2); empty when not there.
@@ -59,8 +62,12 @@ Layout Detect(const std::string& mount_root, std::string_view self_cgroup,
 /// VESK_CGROUP_PARENT when that is set.
 const Layout& Host();
 
-/// v2 only: moves the calling process into `<base>/veskd` and hands the controllers it has on
-/// to `<base>` and `<base>/vesk`, so that containers' groups get them. Nothing on v1 or none.
+/// v2 only: moves the calling process into `<base>/veskd` (when it started in the base) and
+/// hands the controllers it has on to `<base>` and `<base>/vesk`, so that containers' groups get
+/// them; a parent given apart is made first. Nothing on v1 or none.
+/// Under systemd before version 254 a service's own cgroup must stay without controllers handed
+/// on: a restart puts the new main process there, which the kernel refuses in such a cgroup
+/// (status 219/CGROUP). The package's unit therefore names a parent outside the service's cgroup.
 Status SettleDaemon(const Layout& layout);
 
 struct Limits {

@@ -89,6 +89,7 @@ Layout Detect(const std::string& mount_root, std::string_view self_cgroup,
     layout.version = Version::kV2;
     const std::string base = Under(mount_root, parent.empty() ? WithoutLeaf(*unified) : parent);
     layout.bases.push_back({"", base});
+    layout.daemon_in_base = parent.empty();
     // What the daemon's part of the tree is given (its parent hands controllers on, as a
     // service manager does with delegation), else what the tree offers at all.
     std::string offered = files::Read(base + "/cgroup.controllers").value_or("");
@@ -130,8 +131,10 @@ const Layout& Host() {
 Status SettleDaemon(const Layout& layout) {
   if (layout.version != Version::kV2 || layout.bases.empty()) return {};
   const std::string& base = layout.bases.front().dir;
+  if (!layout.daemon_in_base && mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(SysError("mkdir", base, errno));
   // The root cgroup may hold processes and hand controllers on at once.
-  if (base != layout.mount_root) {
+  if (layout.daemon_in_base && base != layout.mount_root) {
     const std::string leaf = base + "/" + kDaemonLeaf;
     if (mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST)
       return Fail(SysError("mkdir", leaf, errno));

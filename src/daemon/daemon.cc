@@ -26,6 +26,7 @@
 #include "daemon/localnet.h"
 #include "daemon/server.h"
 #include "daemon/socket.h"
+#include "daemon/stop_all.h"
 #include "doctor/doctor.h"
 #include "global/socket.h"
 #include "network/network.h"
@@ -279,6 +280,11 @@ vesk::Status Down() {
       // A live process that is not recognised may still be the daemon serving this socket:
       // removing its files would leave it running unreachable.
       keep_files = stop->refused_live;
+    } else if (SystemStopping()) {
+      // Nothing adopts the containers after a shutdown: they are stopped here, once the daemon
+      // is gone (it would take their ends for crashes and start them again).
+      WaitGone(static_cast<pid_t>(*pid));
+      StopRunningContainers("Shutdown");
     }
   }
   if (keep_files) return Fail(Error(problems.front()));

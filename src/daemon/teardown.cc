@@ -14,6 +14,7 @@
 #include "daemon/cleanup.h"
 #include "daemon/localnet.h"
 #include "daemon/socket.h"
+#include "daemon/stop_all.h"
 #include "global/socket.h"
 #include "network/dns_servers.h"
 #include "network/ip_command.h"
@@ -41,27 +42,6 @@ bool DaemonAnswers() {
   char buf[16];
   const ssize_t n = io::Read(conn->get(), buf, sizeof buf);
   return n == 4 && std::string_view(buf, 4) == "pong";
-}
-
-pid_t InitPid(const std::string& id) {
-  auto text = files::Read(fmt::format("{}/{}/{}.pid", container::kStateDir, id, id));
-  int pid = 0;
-  if (text) std::from_chars(text->data(), text->data() + text->size(), pid);
-  return pid;
-}
-
-// As vesk down stops it: the container's own stop signal, then SIGKILL after the same grace.
-void StopContainer(const std::string& id) {
-  const pid_t pid = InitPid(id);
-  if (pid <= 0) return;
-  Say(fmt::format("Teardown: stopping container {}\n", id));
-  auto text = files::Read(fmt::format("{}/{}/container.json", container::kStateDir, id));
-  auto record =
-      text ? container::DecodeRecord(*text) : Result<container::Container>(Fail(Error("")));
-  const int stopSignal = record ? container::StopSignalOf(*record) : SIGTERM;
-  container::StopProcess(pid, container::kStopGraceSeconds, stopSignal);
-  for (auto waited = 0ms; waited < 2s && container::InitAlive(id); waited += 50ms)
-    std::this_thread::sleep_for(50ms);
 }
 
 // Every copy of a rule goes: an older version or a hand may have added one twice.
@@ -104,11 +84,7 @@ vesk::Status TearDown() {
     return Fail(
         Errorf("a daemon answers on {}: stop it first (veskd down)", global::RuntimeSocket()));
   }
-  if (auto ids = files::SortedNames(container::kStateDir)) {
-    for (const auto& id : *ids) {
-      if (container::InitAlive(id)) StopContainer(id);
-    }
-  }
+  StopRunningContainers("Teardown");
   // What the stopped containers held: roots and their mounts, addresses, names, forwards.
   InitCleanUp();
   DeleteBridges();

@@ -285,6 +285,19 @@ TEST(SettleDaemon, MovesTheDaemonIntoItsLeafAndHandsControllersOnOnlyOnV2) {
   EXPECT_EQ(refused.error().message(), "move the daemon into its own cgroup: write " + base +
                                            "/veskd/cgroup.procs: no such file or directory");
 
+  // A parent given apart (the service's unit names one outside its own cgroup, which a restart
+  // of the service must be able to enter): the daemon stays where it is, the parent is made.
+  TempDir apart;
+  Touch(apart.path() + "/cgroup.controllers", "cpu io memory pids\n");
+  Touch(apart.path() + "/system.slice/veskd.service/cgroup.procs");
+  const Layout beside =
+      Detect(apart.path(), "0::/system.slice/veskd.service\n", "/system.slice/vesk");
+  ASSERT_TRUE(SettleDaemon(beside));
+  EXPECT_FALSE(files::Exists(apart.path() + "/system.slice/veskd.service/veskd"));
+  EXPECT_FALSE(files::Exists(apart.path() + "/system.slice/vesk/veskd"));
+  EXPECT_TRUE(files::Exists(apart.path() + "/system.slice/vesk/vesk"));
+  EXPECT_EQ(beside.GroupDir("", "1-2"), apart.path() + "/system.slice/vesk/vesk/1-2");
+
   // v1: nothing moves; each hierarchy's groups go below the daemon's own cgroup.
   TempDir v1;
   V1Tree(v1.path(), {"memory"});

@@ -42,6 +42,9 @@ done
 journalctl -b -u veskd --no-pager >"$results/veskd-journal.$boot" 2>&1 || true
 sync
 if [ "$boot" = 1 ] && [ "$reboot" = 1 ]; then
+  # When the reboot was asked for (the clock is the host's), for the length of the shutdown.
+  date +%s.%N >"$results/reboot-asked"
+  sync
   systemctl --no-block reboot
 else
   systemctl --no-block poweroff

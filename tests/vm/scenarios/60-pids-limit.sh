@@ -1,11 +1,12 @@
 # cgroup v2: LIMIT_PIDS sets pids.max; forks past it are refused inside the container while the
-# daemon goes on answering and starting other projects.
+# daemon goes on answering and starting other projects. (A shell whose fork is refused ends: the
+# forks are made by a shell of their own, and the first process goes on.)
 
 first_boot() {
   needs_limits
   ensure_image
   project forks 'USE_IMAGE tiny' 'NAME forks' 'LIMIT_PIDS 8' \
-    'START_WITH ["sh", "-c", "for i in $(seq 20); do sleep 60 & done 2>&1; echo started; exec sleep 600"]'
+    'START_WITH ["sh", "-c", "sh -c \"for i in \\$(seq 20); do sleep 60 & done\" 2>&1; echo started; exec sleep 600"]'
   up forks
   local cg
   cg=$(container_cgroup forks)
