@@ -236,14 +236,21 @@ TEST_F(HostToolsTest, DerivedHardwareAddressesAndTheirAnnouncement) {
   Sh({"ip", "link", "set", "vh-t", "up"});
   Sh({"ip", "neigh", "replace", "10.9.1.2", "lladdr", "02:00:00:00:00:01", "dev", "vh-t", "nud",
       "stale"});
-  EXPECT_TRUE(ipcmd::RunInNetns(child.pid(), [] {
-    auto sent = lladdr::Announce("vc-t", "10.9.1.2");
-    EXPECT_TRUE(sent) << sent.error().message();
-    return sent.has_value();
-  }));
+  const auto announce = [&child] {
+    return ipcmd::RunInNetns(child.pid(), [] {
+      auto sent = lladdr::Announce("vc-t", "10.9.1.2");
+      EXPECT_TRUE(sent) << sent.error().message();
+      return sent.has_value();
+    });
+  };
+  EXPECT_TRUE(announce());
+  // The kernel may pass over an announcement that comes too soon after the entry's last change
+  // (its lock time), which a slow machine (a sanitizer tree) makes likelier: announced again
+  // every 300 ms for up to 3 s.
   std::string entry;
-  for (int i = 0; i < 50 && entry.find("02:42:0a:09:01:03") == std::string::npos; ++i) {
+  for (int i = 0; i < 300 && entry.find("02:42:0a:09:01:03") == std::string::npos; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (i > 0 && i % 30 == 0) announce();
     entry = Sh({"ip", "neigh", "show", "10.9.1.2", "dev", "vh-t"});
   }
   EXPECT_THAT(entry, HasSubstr("lladdr 02:42:0a:09:01:03"));

@@ -291,7 +291,9 @@ void AddInventoryState(Inventory& inv, std::string_view output) {
     const auto b = a == std::string::npos ? a : line.find('\t', a + 1);
     if (b == std::string::npos) continue;
     const std::string id = line.substr(0, a), file = line.substr(a + 1, b - a - 1);
-    std::string_view value = TrimSpace(std::string_view(line).substr(b + 1));
+    // TrimSpace gives a string of its own: the view must not outlive it.
+    const std::string trimmed = TrimSpace(std::string_view(line).substr(b + 1));
+    std::string_view value = trimmed;
     if (file == "cpu.stat") {
       if (!value.starts_with("usage_usec ")) continue;
       value.remove_prefix(11);
