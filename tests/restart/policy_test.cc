@@ -130,7 +130,8 @@ TEST_F(PolicyTest, DownBetweenAnEndAndTheNextRecordStopsTheProject) {
     SCOPED_TRACE(::testing::Message() << "down " << after.count() << " ms after the end");
     const std::string dir = Project("quick" + std::to_string(after.count()),
                                     "USE_IMAGE busybox\nRESTART always\n"
-                                    "START_WITH [\"sh\", \"-c\", \"sleep 0.4; exit 1\"]\n");
+                                    "START_WITH [\"sh\", \"-c\", \"sleep 1.5; exit 1\"]\n");
+    // Long enough for its record to be read after the start on a slow (sanitizer) tree.
     const auto first = Up(dir);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (system::IsContainerInit(static_cast<pid_t>(first.Pid)) &&
