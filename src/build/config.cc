@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <system_error>
 
 #include "api/configstore.h"
 #include "util/jsondecode.h"
@@ -204,7 +206,13 @@ Result<std::int64_t> ParseDuration(std::string_view text) {
     while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
       ++i;
     if (i == 0) return Fail(Errorf("invalid duration {}", original));
-    const double number = std::stod(std::string(text.substr(0, i)));
+    // from_chars: a lone "." or a number out of range is a bad duration, never an exception
+    // that would end the daemon's request thread.
+    double number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + i, number);
+    if (ec != std::errc() || end != text.data() + i) {
+      return Fail(Errorf("invalid duration {}", original));
+    }
     text.remove_prefix(i);
     std::size_t u = 0;
     while (u < text.size() && std::isalpha(static_cast<unsigned char>(text[u])))
@@ -221,6 +229,8 @@ Result<std::int64_t> ParseDuration(std::string_view text) {
     if (scale == 0) return Fail(Errorf("invalid duration {}", original));
     total += number * scale;
   }
+  // Beyond what the nanoseconds of an int64 hold (about 292 years) nothing is meant.
+  if (!(total < 9.2e18)) return Fail(Errorf("invalid duration {}", original));
   return static_cast<std::int64_t>(total);
 }
 
